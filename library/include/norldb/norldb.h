@@ -1,0 +1,7 @@
+// Umbrella header: the whole public interface of libnorldb.
+#pragma once
+
+#include <norldb/NorlDbTypes.h>
+#include <norldb/NorlVectorDb.h>
+#include <norldb/NorlVectorDbLayer.h>
+#include <norldb/NorlVectorDbBuild.h>

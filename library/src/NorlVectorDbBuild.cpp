@@ -1,0 +1,7 @@
+#include <norldb/NorlVectorDbBuild.h>
+
+namespace ky {
+
+WriteStream::~WriteStream() = default;
+
+} // namespace ky

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the library and runs every test suite: once in a normal build and once
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=2
+run_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DNORLDB_BUILD_TESTS=ON -DNORLDB_BUILD_BENCH=ON "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure
+}
+
+echo "== normal build"
+run_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== sanitizer build (address,undefined)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DNORLDB_SANITIZE=address,undefined
