@@ -14,6 +14,10 @@
 
 namespace ky {
 
+namespace detail {
+struct CoordinateRun;
+}
+
 // Deduplicating table of zero-terminated strings of one character type.
 //
 // The distinct strings are kept back to back, each with its terminator, in one
@@ -150,9 +154,12 @@ private:
     bool needsExtent() const;
 
     // Geometry encoding (NorlVectorDbLayerBuildGeometry.cpp).
-    struct CoordRun;
-    bool encodeParts(const CoordRun* runs, size_t count, const double* bounds);
+    // Writes a line-string or polygon chunk into the current geometry; false
+    // (nothing stored) when a count does not fit 16 bits. `bounds` is min x,
+    // min y, max x, max y; null gives an all-zero box.
+    bool encodeParts(const detail::CoordinateRun* runs, size_t count, const double bounds[4]);
     void encodeVertices(const double* coords, size_t count, size_t stride, u8* out) const;
+    // The write-geometry error for this layer's geometry type.
     void geometryError() const;
 
     std::vector<u8> m_tableBuffer;
