@@ -1,0 +1,127 @@
+// The database and layer builders: the generated wrappers of the core
+// operations and the small text, geometry and reference setters around them.
+// The buffer and NumPy based setters, the dictionary pushes and posting into
+// Python buffers are added by their own interface files.
+
+%rename(KyDatabaseBuild) ky::NorlVectorDbBuild;
+%rename(KyLayerTableBuild) ky::NorlVectorDbLayerBuild;
+
+%rename(create_layer_begin) createLayerBegin;
+%rename(create_layer_end) createLayerEnd;
+%rename(enable_st32) enableStringTableU32;
+%rename(set_geometry_type) setGeometryType;
+%rename(set_extent) setExtent;
+%rename(add_field) addField;
+%rename(add_feature_begin) addFeatureBegin;
+%rename(add_feature_end) addFeatureEnd;
+%rename(set_field) setField;
+%rename(byte_length) byteLength;
+%rename(table_buffer_bytes) tableBufferBytes;
+%rename(_set_table_buffer_materialized) setTableBufferMaterialized;
+%rename(set_field_string_view) setFieldStringView;
+%rename(create_feature_ref) createFeatureRef;
+
+// Layer builders belong to their database builder.
+%nodefaultctor ky::NorlVectorDbLayerBuild;
+%nodefaultdtor ky::NorlVectorDbLayerBuild;
+
+// The WKT setter measures its text, so it needs one.
+NORLDB4PY_NONNULL(const char* wkt)
+
+namespace ky {
+
+class NorlVectorDbLayerBuild;
+
+class NorlVectorDbBuild {
+public:
+    NorlVectorDbBuild();
+    ~NorlVectorDbBuild();
+    void begin(const char* name);
+    NorlVectorDbLayerBuild* createLayerBegin(const char* name);
+    void createLayerEnd();
+    void enableStringTableU32(bool enable = true);
+    void setGeometryType(GeometryLikeEnum type, CoordinateFormatEnum format = cfDefault, bool aabbox = false);
+    void setExtent(double minx, double miny, double maxx, double maxy);
+    int addField(const char* name, unsigned int type, double rangeMin = 0.0, double rangeMax = 1.0);
+    void addFeatureBegin();
+    void setField(unsigned int field, double value);
+    void setField(unsigned int field, int value);
+    void setField(unsigned int field, const char* value);
+    void setField(unsigned int field, const wchar_t* value);
+    void addFeatureEnd();
+    void truncate(const char* name, unsigned int rows);
+    size_t byteLength();
+    size_t tableBufferBytes();
+    void post(WriteStream* stream);
+    void save(const char* path);
+};
+
+class NorlVectorDbLayerBuild {
+public:
+    const char* name() const;
+    int addField(const char* name, unsigned int type, double rangeMin = 0.0, double rangeMax = 1.0);
+    void add_list_field(const char* name, unsigned int elementType);
+    void enableStringTableU32(bool enable = true);
+    void setGeometryType(GeometryLikeEnum type, CoordinateFormatEnum format, bool aabbox = false);
+    void setExtent(double minx, double miny, double maxx, double maxy);
+    void setDbIndex(int index);
+    size_t byteLength() const;
+    void addFeatureBegin();
+    void addFeatureEnd();
+    void setField(unsigned int field, double value);
+    void setField(unsigned int field, int value);
+    void setField(unsigned int field, const char* value);
+    void setField(unsigned int field, const wchar_t* value);
+    void setField(unsigned int field, const NorlVectorDbFeatureRef* value);
+    NorlVectorDbFeatureRef* createFeatureRef(u32 row = 0xFFFFFFFF);
+    void freeFeatureRef(NorlVectorDbFeatureRef* ref);
+    void update_feature_ref(unsigned int row, unsigned int field, const NorlVectorDbFeatureRef* ref);
+    void update_list_ref_at(unsigned int row, unsigned int field, unsigned int index,
+                            const NorlVectorDbFeatureRef* ref);
+    void setTableBufferMaterialized(bool flag);
+    size_t tableBufferBytes() const;
+};
+
+} // namespace ky
+
+%define NORLDB4PY_TEXT_SETTERS(Class)
+%extend Class {
+    void set_field_cstring(unsigned int field, const char* text) {
+        $self->setField(field, text);
+    }
+    void set_geometry_wkt(const char* wkt) {
+        $self->setGeometry(const_cast<char*>(wkt), std::strlen(wkt), ky::ginWKT);
+    }
+}
+%enddef
+
+NORLDB4PY_TEXT_SETTERS(ky::NorlVectorDbBuild)
+NORLDB4PY_TEXT_SETTERS(ky::NorlVectorDbLayerBuild)
+
+// Setters that read through a pointer for a length or count the caller
+// gives. Python can hand over one text, one reference or one view, so the
+// length and counts are checked against what was handed over.
+%extend ky::NorlVectorDbLayerBuild {
+    void setFieldStringView(unsigned int field, const char* text, unsigned int length) {
+        size_t available = text ? std::strlen(text) : 0;
+        if (length > available)
+            norldb4py::raise(PyExc_ValueError, "length exceeds the UTF-8 byte count of the text");
+        $self->setFieldStringView(field, text, length);
+    }
+    void set_field_list_refs(unsigned int field, const ky::NorlVectorDbFeatureRef* refs, unsigned int count) {
+        if (count > 1) norldb4py::raise(PyExc_ValueError, "count above 1: only one KyFeatureRef can be passed");
+        if (count == 1 && !refs) norldb4py::raise(PyExc_TypeError, "set_field_list_refs needs a KyFeatureRef when count is 1");
+        $self->set_field_list_refs(field, refs, count);
+    }
+    void setStringColumnFromViews(unsigned int field, const ky::utf8_view_t* views, unsigned int count,
+                                  const u8* valid = nullptr) {
+        if (count > 1) norldb4py::raise(PyExc_ValueError, "count above 1: only one utf8_view_t can be passed");
+        if (count == 1) {
+            if (!views) norldb4py::raise(PyExc_TypeError, "setStringColumnFromViews needs a utf8_view_t when count is 1");
+            size_t available = views->data ? std::strlen(views->data) : 0;
+            if (views->len > available)
+                norldb4py::raise(PyExc_ValueError, "utf8_view_t.len exceeds the byte count of its text");
+        }
+        $self->setStringColumnFromViews(field, views, count, valid);
+    }
+}

@@ -1,0 +1,261 @@
+// The reader: KyDatabase, KyLayerTable and KyFeature.
+
+%{
+namespace norldb4py {
+
+// Wide texts in the image are 16-bit units ending with a zero unit, possibly
+// unaligned; one character per unit, surrogates left unpaired.
+static PyObject* wideTextToStr(const u16* text) {
+    if (!text) Py_RETURN_NONE;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::vector<Py_UCS2> units;
+    for (;;) {
+        u16 unit;
+        std::memcpy(&unit, bytes + 2 * units.size(), sizeof unit);
+        if (unit == 0) break;
+        units.push_back(unit);
+    }
+    return PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, units.data(), static_cast<Py_ssize_t>(units.size()));
+}
+} // namespace norldb4py
+%}
+
+%{
+namespace norldb4py {
+
+// Name, type, minimum and maximum of a field; a field id beyond the last
+// gives None and zeros.
+struct FieldDefinition {
+    const char* name = nullptr;
+    ky::FieldTypeEnum type = static_cast<ky::FieldTypeEnum>(0);
+    double min = 0.0;
+    double max = 0.0;
+};
+
+static FieldDefinition fieldDefinition(const ky::NorlVectorDbLayer* layer, unsigned int field) {
+    FieldDefinition d;
+    d.name = layer->getFieldDefn(field, d.type, d.min, d.max);
+    if (!d.name) d = FieldDefinition();
+    return d;
+}
+
+static PyObject* textOrNone(const char* text) {
+    if (!text) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "surrogateescape");
+}
+
+} // namespace norldb4py
+%}
+
+%rename(KyDatabase) ky::NorlVectorDb;
+%rename(KyLayerTable) ky::NorlVectorDbLayer;
+%rename(KyFeature) ky::NorlVectorDbFeature;
+
+%rename(get_layer_count) getLayerCount;
+%rename(get_layer) getLayer;
+%rename(get_geometry_type) getGeometryType;
+%rename(get_field_count) getFieldCount;
+%rename(get_field_offset) getFieldOffset;
+%rename(get_feature_byte_size) getFeatureByteSize;
+%rename(get_feature_count) getFeatureCount;
+%rename(get_geometry_like_chunk) getGeometryLikeChunk;
+%rename(get_field_as_float) getFieldAsFloat;
+%rename(get_field_as_int) getFieldAsInt;
+%rename(get_field_as_string) getFieldAsString;
+%rename(get_field_as_string_view) getFieldAsStringView;
+%rename(get_string_column_offsets) getStringColumnOffsets;
+%rename(get_string_column_data) getStringColumnData;
+%rename(get_field_as_ref) getFieldAsFeatureRef;
+%rename(get_field_as_list_view) getFieldAsListView;
+%rename(get_field_list_size) getFieldListSize;
+%rename(get_field_list_ref_at) getFieldListRefAt;
+%rename(set_feature_cookie) setFeatureCookie;
+%rename(get_feature_cookie) getFeatureCookie;
+%rename(get_address) getAddress;
+%rename(tryGetFeature) tryGetFeatureAt;
+%rename(set_field) ky::NorlVectorDbFeature::setField;
+
+// Databases come from the loaders; layers and features belong to their
+// database and are never destroyed from Python.
+%nodefaultctor ky::NorlVectorDb;
+%nodefaultctor ky::NorlVectorDbFeature;
+%nodefaultdtor ky::NorlVectorDbLayer;
+%nodefaultdtor ky::NorlVectorDbFeature;
+
+// A sink of None would be written through; a layer needs its state.
+NORLDB4PY_NONNULL(ky::GeometryReturn* sink, ky::NorlVectorDbLayer::Impl* impl)
+
+namespace ky {
+
+class NorlVectorDbLayer;
+class NorlVectorDbFeature;
+
+class NorlVectorDb {
+public:
+    static NorlVectorDb* load(const char* path);
+    ~NorlVectorDb();
+    u32 getLayerCount() const;
+    NorlVectorDbLayer* getLayer(unsigned int index) const;
+    NorlVectorDbFeature* tryGetFeature(NorlVectorDbFeatureRef* ref) const;
+    chunk_data_t buffer() const;
+};
+
+class NorlVectorDbLayer {
+public:
+    class Impl;
+    NorlVectorDbLayer(Impl* impl);
+    const char* name() const;
+    GeometryLikeEnum getGeometryType() const;
+    u32 getFieldCount() const;
+    size_t getFieldOffset(unsigned int field) const;
+    size_t getFeatureByteSize() const;
+    u32 getFeatureCount() const;
+    void rewind();
+    bool next();
+    int row() const;
+    void fetchGeometry(GeometryReturn* sink);
+    chunk_data_t getGeometryLikeChunk() const;
+    double getFieldAsFloat(u32 field) const;
+    int getFieldAsInt(u32 field) const;
+    const char* getFieldAsString(u32 field) const;
+    chunk_data_t getFieldAsStringView(u32 field) const;
+    chunk_data_t getStringColumnOffsets(u32 field) const;
+    chunk_data_t getStringColumnData(u32 field) const;
+    NorlVectorDbFeatureRef* getFieldAsFeatureRef(u32 field) const;
+    void* setFeatureCookie(void* cookie);
+    void* getFeatureCookie() const;
+    NorlVectorDbFeature* tryGetFeatureAt(u32 index);
+    void getExtent(double& minx, double& miny, double& maxx, double& maxy) const;
+};
+
+class NorlVectorDbFeature {
+public:
+    NorlVectorDbLayer* layer() const;
+    void fetchGeometry(GeometryReturn* sink) const;
+    chunk_data_t getGeometryLikeChunk() const;
+    double getFieldAsFloat(u32 field) const;
+    int getFieldAsInt(u32 field) const;
+    const char* getFieldAsString(u32 field) const;
+    chunk_data_t getFieldAsStringView(u32 field) const;
+    NorlVectorDbFeatureRef* getFieldAsFeatureRef(u32 field) const;
+    chunk_data_t getFieldAsListView(u32 field) const;
+    u32 getFieldListSize(u32 field) const;
+    NorlVectorDbFeatureRef* getFieldListRefAt(u32 field, u32 index) const;
+    void* setFeatureCookie(void* cookie);
+    void* getFeatureCookie() const;
+    void* getAddress() const;
+};
+
+} // namespace ky
+
+
+
+%feature("docstring") ky::NorlVectorDb::load_xbuffer "
+Loads a database over the bytes of any object with the buffer protocol,
+without copying them.
+
+Returns a borrowed KyDatabase, or None when the bytes hold no valid image.
+The database keeps the object and its buffer view until the database is
+destroyed (delete_KyDatabase, or the death of its Python object after
+acquire()): the bytes stay alive, and a bytearray cannot be resized under it.
+
+Read-only buffers stay unchanged. The image of a read-only buffer (bytes, a
+read-only memoryview) is read in place and every write into it is refused
+with TypeError: set_field, set_fields_from_doubles and setFieldsFromDoubles
+of its features and setting the attributes of its KyFeatureRefs; as_array
+over its bytes gives read-only arrays. Load from a writable buffer (a
+bytearray) to write into an image in place.
+";
+
+%extend ky::NorlVectorDb {
+    static ky::NorlVectorDb* load_xbuffer(PyObject* buffer) {
+        return norldb4py::loadImageFromBuffer(buffer);
+    }
+}
+
+%define NORLDB4PY_TEXT_READERS(Class)
+%extend Class {
+    PyObject* get_field_as_wstring(u32 field) {
+        return norldb4py::wideTextToStr($self->getFieldAsWString(field));
+    }
+}
+%enddef
+
+NORLDB4PY_TEXT_READERS(ky::NorlVectorDbLayer)
+NORLDB4PY_TEXT_READERS(ky::NorlVectorDbFeature)
+
+
+%extend ky::NorlVectorDbLayer {
+    // [name, type, range minimum, range maximum]
+    PyObject* get_field_defn(unsigned int field) {
+        norldb4py::FieldDefinition d = norldb4py::fieldDefinition($self, field);
+        PyObject* name = norldb4py::textOrNone(d.name);
+        if (!name) return nullptr;
+        return Py_BuildValue("[Nidd]", name, static_cast<int>(d.type), d.min, d.max);
+    }
+    PyObject* getFieldName(unsigned int field) {
+        return norldb4py::textOrNone(norldb4py::fieldDefinition($self, field).name);
+    }
+    ky::FieldTypeEnum getFieldType(unsigned int field) {
+        return norldb4py::fieldDefinition($self, field).type;
+    }
+    // [minimum x, minimum y, maximum x, maximum y]
+    PyObject* get_extent() {
+        double e[4];
+        $self->getExtent(e[0], e[1], e[2], e[3]);
+        return Py_BuildValue("[dddd]", e[0], e[1], e[2], e[3]);
+    }
+    ky::aabbox_t getAABBox() {
+        double e[4];
+        $self->getExtent(e[0], e[1], e[2], e[3]);
+        ky::aabbox_t box;
+        box.minEdge = ky::point2_t::make(e[0], e[1]);
+        box.maxEdge = ky::point2_t::make(e[2], e[3]);
+        return box;
+    }
+}
+
+// In-place writes into the feature's row, refused for an image loaded from a
+// read-only buffer.
+%extend ky::NorlVectorDbFeature {
+    void setField(u32 field, double value) {
+        norldb4py::refuseWriteIntoReadOnlyImage($self->getAddress());
+        $self->setField(field, value);
+    }
+    void setField(u32 field, int value) {
+        norldb4py::refuseWriteIntoReadOnlyImage($self->getAddress());
+        $self->setField(field, value);
+    }
+    void setField(u32 field, ky::NorlVectorDbFeature* value) {
+        norldb4py::refuseWriteIntoReadOnlyImage($self->getAddress());
+        $self->setField(field, value);
+    }
+
+    // The values of the fields named by a C-contiguous uint32 array, as a new
+    // float64 array.
+    PyObject* get_fields_as_doubles(PyObject* field_ids) {
+        return norldb4py::fieldsAsDoubles($self, field_ids);
+    }
+    // The same into a C-contiguous float64 array with at least as many elements.
+    void get_fields_into(PyObject* field_ids, PyObject* out) {
+        norldb4py::fieldsInto($self, field_ids, out);
+    }
+    // values[i] into field field_ids[i], in array order.
+    void set_fields_from_doubles(PyObject* field_ids, PyObject* values) {
+        norldb4py::setFieldsFromDoubles($self, field_ids, values);
+    }
+
+    // The raw-pointer forms; Python can only pass None for the pointers, which
+    // is accepted when there is nothing to read or write.
+    void getFieldsAsDoubles(const u32* ids, int count, double* out) {
+        if (count > 0 && (!ids || !out))
+            norldb4py::raise(PyExc_TypeError, "getFieldsAsDoubles needs id and output pointers when count is above 0");
+        $self->getFieldsAsDoubles(ids, count, out);
+    }
+    void setFieldsFromDoubles(const u32* ids, const double* values, int count) {
+        if (count > 0 && (!ids || !values))
+            norldb4py::raise(PyExc_TypeError, "setFieldsFromDoubles needs id and value pointers when count is above 0");
+        norldb4py::refuseWriteIntoReadOnlyImage($self->getAddress());
+        $self->setFieldsFromDoubles(ids, values, count);
+    }
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the Python package as a wheel, installs it into a fresh virtual
+# environment (build/pyvenv) and runs the pytest suites against the installed
+# package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+venv=build/pyvenv
+wheels=build/pywheel
+python=${PYTHON:-python3}
+
+rm -rf "$venv" "$wheels"
+"$python" -m venv "$venv"
+"$venv/bin/python" -m pip install -q --upgrade pip
+"$venv/bin/python" -m pip install -q numpy pytest
+
+echo "== building the norldb4py wheel"
+"$venv/bin/python" -m pip wheel -q --no-deps -w "$wheels" .
+"$venv/bin/python" -m pip install -q "$wheels"/norldb4py-*.whl
+
+echo "== pytest (installed package)"
+# Run from outside the source tree so that only the installed package is
+# importable.
+cd tests/python
+"../../$venv/bin/python" -m pytest -q -p no:cacheprovider .
