@@ -89,6 +89,17 @@ public:
     void set_field_cstring(unsigned int field, const char* text) {
         $self->setField(field, text);
     }
+    // A str as the platform's wide characters, None as a null text.
+    void set_field_wstring(unsigned int field, PyObject* text) {
+        if (text == Py_None) {
+            $self->setField(field, static_cast<const wchar_t*>(nullptr));
+            return;
+        }
+        if (!PyUnicode_Check(text)) norldb4py::raise(PyExc_TypeError, "Expected a str object for wchar_t input");
+        std::unique_ptr<wchar_t, void (*)(void*)> wide(PyUnicode_AsWideCharString(text, nullptr), PyMem_Free);
+        if (!wide) norldb4py::raisePending();
+        $self->setField(field, static_cast<const wchar_t*>(wide.get()));
+    }
     void set_geometry_wkt(const char* wkt) {
         $self->setGeometry(const_cast<char*>(wkt), std::strlen(wkt), ky::ginWKT);
     }

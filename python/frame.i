@@ -5,6 +5,7 @@
 %{
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -110,7 +111,76 @@ enum GeometryPartEnum {
 
 } // namespace ky
 
+// Ownership changes of pointer objects. Every owned pointer object holds one
+// reference to the runtime's module-information capsule: the runtime takes it
+// when it makes an owned object and gives it back when an owned object dies.
+// Its own acquire(), own(True) and disown() change the flag without moving
+// that reference, so a borrowed object (a database from load) that is
+// acquired and then dies gives back a reference it never took; after a few
+// such deaths the capsule is freed and every later result comes back as a
+// bare pointer object. These replacements move the reference with the flag.
+%{
+namespace norldb4py {
+
+static void setOwned(PyObject* pointer, bool owned) {
+    SwigPyObject* object = reinterpret_cast<SwigPyObject*>(pointer);
+    bool wasOwned = object->own == SWIG_POINTER_OWN;
+    if (owned == wasOwned) return;
+    object->own = owned ? SWIG_POINTER_OWN : 0;
+    if (owned) {
+        Py_XINCREF(Swig_Capsule_global);
+    } else {
+        Py_XDECREF(Swig_Capsule_global);
+    }
+}
+
+static PyObject* pointerAcquire(PyObject* pointer, PyObject*) {
+    setOwned(pointer, true);
+    Py_RETURN_NONE;
+}
+
+static PyObject* pointerDisown(PyObject* pointer, PyObject*) {
+    setOwned(pointer, false);
+    Py_RETURN_NONE;
+}
+
+static PyObject* pointerOwn(PyObject* pointer, PyObject* args) {
+    PyObject* flag = nullptr;
+    if (!PyArg_UnpackTuple(args, "own", 0, 1, &flag)) return nullptr;
+    PyObject* previous = PyBool_FromLong(reinterpret_cast<SwigPyObject*>(pointer)->own);
+    if (flag) {
+        int truth = PyObject_IsTrue(flag);
+        if (truth < 0) {
+            Py_DECREF(previous);
+            return nullptr;
+        }
+        setOwned(pointer, truth != 0);
+    }
+    return previous;
+}
+
+static int replacePointerOwnershipMethods() {
+    static PyMethodDef methods[] = {
+        {"acquire", pointerAcquire, METH_NOARGS, "acquires ownership of the pointer"},
+        {"disown", pointerDisown, METH_NOARGS, "releases ownership of the pointer"},
+        {"own", pointerOwn, METH_VARARGS, "returns/sets ownership of the pointer"},
+    };
+    PyTypeObject* type = SwigPyObject_Type();
+    for (PyMethodDef& method : methods) {
+        PyObject* descriptor = PyDescr_NewMethod(type, &method);
+        if (!descriptor) return -1;
+        int result = PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), method.ml_name, descriptor);
+        Py_DECREF(descriptor);
+        if (result < 0) return -1;
+    }
+    return 0;
+}
+
+} // namespace norldb4py
+%}
+
 %init %{
+    if (norldb4py::replacePointerOwnershipMethods() < 0) return -1;
     if (norldb4py::importNumpy() < 0) return -1;
 %}
 

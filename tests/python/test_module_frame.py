@@ -1,0 +1,314 @@
+"""Module frame: constants, argument conversion, messages, pointer objects."""
+
+import gc
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from norldb4py import core
+
+flat = core._norldb4py
+
+
+CONSTANTS = {
+    "gtAny": 0, "gtPoint": 1, "gtLineString": 2, "gtPolygon": 3, "gtNone": -1,
+    "cfF32": 1, "cfF64": 2, "cfTx16": 3, "cfTx24": 4, "cfTx32": 5, "cfDefault": 1,
+    "ftU8": 1, "ftU16": 2, "ftU32": 3, "ftI32": 4, "ftU8n": 5, "ftU16n": 6, "ftF32": 7, "ftF64": 8,
+    "ftSTR": 9, "ftWSTR": 10, "ftFeatureRef": 11, "ftREF": 11, "ftList": 12,
+    "ginWKT": 1, "ginWKB": 2, "ginPoint2": 3, "ginLineString": 4, "ginRAW": 5,
+    "gptPoint2": 1, "gptLineString": 2, "gptRingExternal": 3, "gptRingInternal": 4,
+}
+
+
+@pytest.mark.parametrize("name, value", sorted(CONSTANTS.items()))
+def test_constants_are_plain_ints(name, value):
+    assert type(getattr(core, name)) is int
+    assert getattr(core, name) == value
+    assert getattr(flat, name) == value
+
+
+# Class layer: every class with the members this package generates for it.
+CLASSES = {
+    "WriteStream": [],
+    "chunk_data_t": ["size", "pdata", "to_bytes", "as_array", "copy_to_buffer"],
+    "KyMemoryStream": ["data", "reset"],
+    "FixedBufferWriteStream": ["bytesWritten", "overflowed"],
+    "KyScratchAllocation": ["size"],
+    "KyScratchAllocator": ["allocate", "_allocate_for_context"],
+    "KyHeapScratchAllocation": ["size"],
+    "KyHeapScratchAllocator": ["allocate", "allocation_count", "release_count"],
+    "KyFinalBackingAllocation": ["size", "used_size", "committed", "rolled_back", "commit", "rollback"],
+    "KyFinalBackingResource": ["_allocate_for_context"],
+    "KyHeapFinalBackingAllocation": ["size", "used_size", "committed", "rolled_back", "commit", "rollback"],
+    "KyHeapFinalBackingResource": ["allocation_count", "commit_count", "rollback_count"],
+    "point2_t": ["x", "y", "make"],
+    "utf8_view_t": ["data", "len"],
+    "KyFeatureRef": ["ilayer", "ifeature", "ifeatureH", "make", "make_ref", "decodeIFeature"],
+    "KyDatabaseBuild": ["begin", "create_layer_begin", "create_layer_end", "enable_st32", "set_geometry_type",
+                        "set_extent", "add_field", "add_feature_begin", "add_feature_end", "set_field",
+                        "set_field_cstring", "set_field_wstring", "set_geometry_wkt", "truncate", "post", "save",
+                        "byte_length", "table_buffer_bytes"],
+    "KyLayerTableBuild": ["name", "add_field", "add_list_field", "enable_st32", "set_geometry_type", "set_extent",
+                          "setDbIndex", "byte_length", "table_buffer_bytes", "_set_table_buffer_materialized",
+                          "add_feature_begin", "add_feature_end", "set_field", "set_field_cstring",
+                          "set_field_wstring", "set_geometry_wkt", "set_field_string_view", "create_feature_ref",
+                          "freeFeatureRef", "set_field_list_refs", "update_feature_ref", "update_list_ref_at",
+                          "setStringColumnFromViews"],
+    "KyDatabase": ["load", "load_xbuffer", "get_layer_count", "get_layer", "tryGetFeature", "buffer"],
+    "aabbox_t": ["maxEdge", "minEdge", "width", "height", "minx", "miny", "maxx", "maxy", "repair", "make",
+                 "intersects", "contains"],
+    "KyLayerTable": ["name", "get_geometry_type", "get_field_count", "get_field_offset", "get_feature_byte_size",
+                     "get_feature_count", "rewind", "next", "row", "fetchGeometry", "get_geometry_like_chunk",
+                     "get_field_as_float", "get_field_as_int", "get_field_as_string", "get_field_as_wstring",
+                     "get_field_as_string_view", "get_string_column_offsets", "get_string_column_data",
+                     "get_field_as_ref", "set_feature_cookie", "get_feature_cookie", "tryGetFeature",
+                     "get_field_defn", "get_extent", "getAABBox", "getFieldName", "getFieldType", "getExtent"],
+    "KyFeature": ["layer", "fetchGeometry", "get_geometry_like_chunk", "get_field_as_float", "get_field_as_int",
+                  "get_field_as_string", "get_field_as_wstring", "get_field_as_string_view", "get_field_as_ref",
+                  "get_field_as_list_view", "get_field_list_size", "get_field_list_ref_at", "set_feature_cookie",
+                  "get_feature_cookie", "get_address", "set_field", "get_fields_as_doubles", "get_fields_into",
+                  "set_fields_from_doubles", "getFieldsAsDoubles", "setFieldsFromDoubles"],
+    "GeometryUtils": ["minx", "miny", "maxx", "maxy", "gtype", "point", "points", "part_length",
+                      "part_first_point", "part_type", "polygon_part_count", "polygon_first_part",
+                      "get_point_count", "np", "get_point_at", "get_part_count", "get_part_length",
+                      "get_part_first_point", "get_polygon_count", "get_polygon_part_count",
+                      "get_polygon_first_part", "part_data", "udpate_bounding_box", "begin",
+                      "returnGeomrtryPart", "end"],
+}
+
+ATTRIBUTES = {"size", "pdata", "x", "y", "data", "len", "ilayer", "ifeature", "ifeatureH", "maxEdge", "minEdge",
+              "minx", "miny", "maxx", "maxy", "gtype", "point", "points", "part_length", "part_first_point",
+              "part_type", "polygon_part_count", "polygon_first_part"}
+WITH_CONSTRUCTOR = {"chunk_data_t", "KyMemoryStream", "KyHeapScratchAllocator", "KyHeapFinalBackingResource",
+                    "point2_t", "utf8_view_t", "KyFeatureRef", "KyDatabaseBuild", "aabbox_t", "KyLayerTable",
+                    "GeometryUtils"}
+WITH_DESTROY = set(CLASSES) - {"KyLayerTableBuild", "KyLayerTable", "KyFeature"}
+
+
+@pytest.mark.parametrize("cls", sorted(CLASSES))
+def test_class_members_and_flat_functions(cls):
+    klass = getattr(core, cls)
+    for member in CLASSES[cls]:
+        assert hasattr(klass, member), member
+        # Methods of the class chunk_data_t read "chunk_data_t_<member>"; data
+        # attributes have a getter and a setter.
+        if member in ATTRIBUTES and isinstance(getattr(klass, member), property):
+            assert hasattr(flat, "%s_%s_get" % (cls, member))
+            assert hasattr(flat, "%s_%s_set" % (cls, member))
+        else:
+            assert hasattr(flat, "%s_%s" % (cls, member)), member
+    assert hasattr(flat, cls + "_swigregister")
+    assert hasattr(flat, "new_" + cls) == (cls in WITH_CONSTRUCTOR)
+    assert hasattr(flat, cls + "_swiginit") == (cls in WITH_CONSTRUCTOR)
+    assert hasattr(flat, "delete_" + cls) == (cls in WITH_DESTROY)
+
+
+def test_no_class_for_the_geometry_sink_interface():
+    assert not hasattr(core, "GeometryReturn")
+
+
+def test_derived_classes():
+    assert issubclass(core.KyMemoryStream, core.WriteStream)
+    assert issubclass(core.KyHeapScratchAllocator, core.KyScratchAllocator)
+    assert issubclass(core.KyHeapFinalBackingAllocation, core.KyFinalBackingAllocation)
+
+
+# ---- argument conversion -------------------------------------------------
+
+GET_INT = "in method 'KyFeatureRef_make', argument %d of type 'u32'"
+
+
+@pytest.mark.parametrize("value, error", [
+    (-1, OverflowError),
+    (2**32, OverflowError),
+    (1.0, TypeError),
+    ("1", TypeError),
+    (None, TypeError),
+])
+def test_unsigned_argument_refused(value, error):
+    with pytest.raises(error) as e:
+        core.KyFeatureRef.make(value, 0)
+    assert str(e.value) == GET_INT % 1
+
+
+def test_unsigned_argument_accepts_bool_and_full_range():
+    assert core.KyFeatureRef.make(True, 0).ilayer == 1
+    assert core.KyFeatureRef.make(0, 2**32 - 1).decodeIFeature() == 2**24 - 1
+
+
+@pytest.mark.parametrize("value", [10**400, "1", None, b"1"])
+def test_double_argument_refused(value):
+    with pytest.raises(TypeError, match=r"^in method 'point2_t_make', argument 2 of type 'double'$"):
+        core.point2_t.make(0.0, value)
+
+
+def test_double_argument_accepts_int():
+    p = core.point2_t.make(3, 2**60)
+    assert (type(p.x), p.x, p.y) == (float, 3.0, float(2**60))
+
+
+def test_bool_argument_must_be_a_bool():
+    b = core.KyDatabaseBuild()
+    layer = b.create_layer_begin("x")
+    with pytest.raises(TypeError, match=r"^in method 'KyLayerTableBuild__set_table_buffer_materialized', "
+                                        r"argument 2 of type 'bool'$"):
+        layer._set_table_buffer_materialized(1)
+    layer._set_table_buffer_materialized(True)
+
+
+def test_int_argument_range():
+    b = core.KyDatabaseBuild()
+    layer = b.create_layer_begin("x")
+    layer.setDbIndex(-5)
+    with pytest.raises(OverflowError, match=r"^in method 'KyLayerTableBuild_setDbIndex', argument 2 of type 'int'$"):
+        layer.setDbIndex(2**31)
+
+
+def test_text_argument():
+    b = core.KyDatabaseBuild()
+    assert b.create_layer_begin("caf\u00e9").name() == "caf\u00e9"
+    with pytest.raises(TypeError, match=r"^in method 'KyDatabaseBuild_create_layer_begin', "
+                                        r"argument 2 of type 'char const \*'$"):
+        b.create_layer_begin(5)
+
+
+def test_wrong_argument_count():
+    db = core.KyDatabaseBuild()
+    layer = db.create_layer_begin("x")
+    with pytest.raises(TypeError, match=r"^KyLayerTableBuild_setDbIndex expected 2 arguments, got 1$"):
+        flat.KyLayerTableBuild_setDbIndex(layer)
+    with pytest.raises(TypeError, match=r"^KyLayerTableBuild_setDbIndex expected 2 arguments, got 3$"):
+        flat.KyLayerTableBuild_setDbIndex(layer, 1, 2)
+
+
+def test_wrong_object_type():
+    db = core.KyDatabaseBuild()
+    with pytest.raises(TypeError, match=r"^in method 'KyLayerTableBuild_add_feature_begin', argument 1 of type "
+                                        r"'ky::NorlVectorDbLayerBuild \*'$"):
+        core.KyLayerTableBuild.add_feature_begin(db)
+    with pytest.raises(TypeError, match=r"^in method 'KyLayerTableBuild_name', argument 1 of type "
+                                        r"'ky::NorlVectorDbLayerBuild const \*'$"):
+        core.KyLayerTableBuild.name(db)
+
+
+def test_derived_object_accepted_for_base(sample_image):
+    allocation = core.KyScratchAllocator._allocate_for_context(core.KyHeapScratchAllocator(), 16)
+    assert isinstance(allocation, core.KyScratchAllocation) and allocation.size() == 16
+    b = core.KyDatabaseBuild()
+    b.post(core.KyMemoryStream())
+    with pytest.raises(TypeError, match=r"^in method 'KyDatabaseBuild_post', argument 2 of type "
+                                        r"'ky::WriteStream \*'$"):
+        b.post(core.KyHeapScratchAllocator())
+
+
+def test_none_for_pointer_and_reference(sample_db):
+    assert sample_db.tryGetFeature(None) is None
+    with pytest.raises(TypeError, match=r"^invalid null reference in method 'aabbox_t_intersects', "
+                                        r"argument 2 of type 'ky::aabbox_t const &'$"):
+        core.aabbox_t().intersects(None)
+
+
+def test_overload_message():
+    b = core.KyDatabaseBuild()
+    with pytest.raises(TypeError) as e:
+        b.enable_st32(0)
+    assert str(e.value) == (
+        "Wrong number or type of arguments for overloaded function 'KyDatabaseBuild_enable_st32'.\n"
+        "  Possible C/C++ prototypes are:\n"
+        "    ky::NorlVectorDbBuild::enableStringTableU32(bool)\n"
+        "    ky::NorlVectorDbBuild::enableStringTableU32()\n")
+
+
+# ---- pointer objects -----------------------------------------------------
+
+def test_ownership_flag():
+    b = core.KyDatabaseBuild()
+    assert b.this.own() is True
+    assert b.this.own(False) is True
+    assert b.this.own() is False
+    b.this.acquire()
+    assert b.this.own() is True
+    b.this.disown()
+    assert b.this.own() is False
+    b.this.acquire()
+
+
+def test_acquired_objects_die_without_harm(sample_image):
+    # Borrowed databases handed to the collector, many times over: later
+    # results still come back as instances of their classes.
+    for _ in range(20):
+        db = core.KyDatabase.load_xbuffer(sample_image)
+        db.this.acquire()
+        assert db.this.own(True) is True
+        del db
+        gc.collect()
+    for _ in range(20):
+        b = core.KyDatabaseBuild()
+        b.this.disown()
+        b.this.own(1)
+        del b
+    db = core.KyDatabase.load_xbuffer(sample_image)
+    assert isinstance(db, core.KyDatabase)
+    flat.delete_KyDatabase(db)
+    assert isinstance(core.KyDatabaseBuild(), core.KyDatabaseBuild)
+
+
+def test_delete_then_death_destroys_once():
+    b = core.KyDatabaseBuild()
+    flat.delete_KyDatabaseBuild(b)
+    assert b.this.own() is False
+    del b
+    gc.collect()
+
+
+def test_disowned_core_object_outlives_python_object():
+    b = core.KyDatabaseBuild()
+    b.create_layer_begin("kept")
+    b.this.disown()
+    pointer = b.this
+    del b
+    gc.collect()
+    # The builder still exists: the pointer object reaches it.
+    assert flat.KyDatabaseBuild_byte_length(pointer) > 0
+    flat.delete_KyDatabaseBuild(pointer)
+
+
+def test_append_next_and_repr():
+    a = core.point2_t()
+    b = core.point2_t()
+    assert a.this.next() is None
+    a.this.append(b.this)
+    assert a.this.next() is b.this
+    assert repr(b.this).startswith("<Swig Object of type 'ky::point2_t *' at 0x")
+    assert repr(a.this).count("Swig Object") == 2
+
+
+def test_get_swig_ptr_as_long(sample_db):
+    assert core.get_swig_ptr_as_long(None) == 0
+    feature = sample_db.get_layer(0).tryGetFeature(0)
+    address = core.get_swig_ptr_as_long(feature.get_address())
+    image = sample_db.buffer()
+    start = image.as_array(np.uint8).ctypes.data
+    assert start < address < start + image.size
+    for wrong in (sample_db, 5, "x", feature):
+        with pytest.raises(TypeError, match=r"^Failed to convert Python object to void\*$"):
+            core.get_swig_ptr_as_long(wrong)
+
+
+def test_constructorless_class_cannot_be_made():
+    with pytest.raises(AttributeError):
+        core.KyDatabase()
+
+
+def test_import_fails_cleanly_without_numpy():
+    code = ("import sys; sys.modules['numpy'] = None\n"
+            "try:\n"
+            "    import norldb4py.core\n"
+            "except ImportError as e:\n"
+            "    print(e)\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0
+    assert result.stdout.strip() == "numpy._core.multiarray failed to import"
+    assert "ModuleNotFoundError" in result.stderr
