@@ -22,3 +22,6 @@ echo "== sanitizer build (address,undefined)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DNORLDB_SANITIZE=address,undefined
+
+echo "== Python package (wheel, fresh virtual environment, pytest)"
+bash scripts/test-python.sh
