@@ -54,6 +54,15 @@ def build(count):
     return image
 
 
+def read_name_and_point(handle, g, names, xs, ys):
+    """The text and the point of the feature under a layer's cursor or of a feature handle."""
+    names.append(handle.get_field_as_string_view(NAME).to_bytes().decode())
+    handle.fetchGeometry(g)
+    p = g.point
+    xs.append(p.x)
+    ys.append(p.y)
+
+
 def read_calls(db):
     layer = db.get_layer(0)
     layer.rewind()
@@ -62,11 +71,7 @@ def read_calls(db):
     while layer.next():
         ids.append(layer.get_field_as_int(ID))
         heights.append(layer.get_field_as_float(HEIGHT))
-        names.append(layer.get_field_as_string_view(NAME).to_bytes().decode())
-        layer.fetchGeometry(g)
-        p = g.point
-        xs.append(p.x)
-        ys.append(p.y)
+        read_name_and_point(layer, g, names, xs, ys)
     return ids, heights, names, xs, ys
 
 
@@ -81,11 +86,7 @@ def read_fields_into(db):
         f.get_fields_into(field_ids, values)
         ids.append(int(values[0]))
         heights.append(float(values[1]))
-        names.append(f.get_field_as_string_view(NAME).to_bytes().decode())
-        f.fetchGeometry(g)
-        p = g.point
-        xs.append(p.x)
-        ys.append(p.y)
+        read_name_and_point(f, g, names, xs, ys)
     return ids, heights, names, xs, ys
 
 

@@ -27,20 +27,35 @@ def post_to_bytes(builder):
     return stream.data().to_bytes()
 
 
+def begin_layer(builder, name, geometry_type, extent, fields):
+    """A new layer of coordinates in 64-bit floats with the given (name, type) fields."""
+    layer = builder.create_layer_begin(name)
+    layer.set_geometry_type(geometry_type, core.cfF64, geometry_type == core.gtLineString)
+    layer.set_extent(*extent)
+    for field_name, field_type in fields:
+        layer.add_field(field_name, field_type)
+    return layer
+
+
+def add_feature(layer, wkt, values):
+    """A feature with a geometry and the given values of the first fields."""
+    layer.add_feature_begin()
+    layer.set_geometry_wkt(wkt)
+    for field, value in enumerate(values):
+        layer.set_field(field, value)
+    layer.add_feature_end()
+
+
 def build_sample():
     """Four layers: roads (line strings with every kind of field), places
     (points), areas (a polygon with a hole) and table (a bulk string column)."""
     b = core.KyDatabaseBuild()
 
-    roads = b.create_layer_begin("roads")
-    roads.set_geometry_type(core.gtLineString, core.cfF64, True)
-    roads.set_extent(0, 0, 100, 100)
+    roads = begin_layer(b, "roads", core.gtLineString, (0, 0, 100, 100), [])
     roads.add_field("speed", core.ftU8n, 0.0, 50.0)
-    roads.add_field("name", core.ftSTR)
-    roads.add_field("label", core.ftWSTR)
-    roads.add_field("next", core.ftREF)
-    roads.add_field("length", core.ftF64)
-    roads.add_field("lanes", core.ftI32)
+    for field in (("name", core.ftSTR), ("label", core.ftWSTR), ("next", core.ftREF), ("length", core.ftF64),
+                  ("lanes", core.ftI32)):
+        roads.add_field(*field)
     roads.add_list_field("links", core.ftREF)
     for wkt, speed, name, label, nxt, length, lanes, place in ROADS:
         roads.add_feature_begin()
@@ -56,32 +71,16 @@ def build_sample():
         roads.add_feature_end()
     b.create_layer_end()
 
-    places = b.create_layer_begin("places")
-    places.set_geometry_type(core.gtPoint, core.cfF64)
-    places.set_extent(0, 0, 10, 10)
-    places.add_field("name", core.ftSTR)
-    places.add_field("population", core.ftU32)
+    places = begin_layer(b, "places", core.gtPoint, (0, 0, 10, 10), [("name", core.ftSTR), ("population", core.ftU32)])
     for wkt, name, population in PLACES:
-        places.add_feature_begin()
-        places.set_geometry_wkt(wkt)
-        places.set_field(0, name)
-        places.set_field(1, population)
-        places.add_feature_end()
+        add_feature(places, wkt, (name, population))
     b.create_layer_end()
 
-    areas = b.create_layer_begin("areas")
-    areas.set_geometry_type(core.gtPolygon, core.cfF64)
-    areas.set_extent(0, 0, 10, 10)
-    areas.add_field("kind", core.ftU8)
-    areas.add_feature_begin()
-    areas.set_geometry_wkt(AREA)
-    areas.set_field(0, 3)
-    areas.add_feature_end()
+    areas = begin_layer(b, "areas", core.gtPolygon, (0, 0, 10, 10), [("kind", core.ftU8)])
+    add_feature(areas, AREA, (3,))
     b.create_layer_end()
 
-    table = b.create_layer_begin("table")
-    table.set_geometry_type(core.gtNone, core.cfF32)
-    table.add_field("code", core.ftSTR)
+    table = begin_layer(b, "table", core.gtNone, (0, 0, 0, 0), [("code", core.ftSTR)])
     b.create_layer_end()
     b.truncate("table", 1)
     view = core.utf8_view_t()

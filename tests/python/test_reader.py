@@ -180,12 +180,17 @@ def test_cookies(sample_db):
     assert layer.get_feature_cookie() is None
 
 
-def test_geometry_of_a_point_and_a_polygon(sample_db):
+def first_geometry(layer):
+    """The collector after decoding the layer's first feature through its cursor."""
     g = core.GeometryUtils()
-    places = sample_db.get_layer(1)
-    places.rewind()
-    places.next()
-    places.fetchGeometry(g)
+    layer.rewind()
+    layer.next()
+    layer.fetchGeometry(g)
+    return g
+
+
+def test_geometry_of_a_point_and_a_polygon(sample_db):
+    g = first_geometry(sample_db.get_layer(1))
     assert g.gtype == core.gtPoint and (g.point.x, g.point.y) == (1.0, 2.0)
     sample_db.get_layer(2).tryGetFeature(0).fetchGeometry(g)
     assert g.gtype == core.gtPolygon
@@ -196,11 +201,8 @@ def test_geometry_of_a_point_and_a_polygon(sample_db):
 
 
 def test_geometry_box_of_a_line(sample_db):
-    g = core.GeometryUtils()
     layer = sample_db.get_layer(0)
-    layer.rewind()
-    layer.next()
-    layer.fetchGeometry(g)
+    g = first_geometry(layer)
     assert (g.minx, g.miny, g.maxx, g.maxy) == pytest.approx((0, 0, 10, 10), abs=0.01)
     assert layer.get_geometry_like_chunk().size > 0
     with pytest.raises(TypeError, match=r"^invalid null reference in method 'KyLayerTable_fetchGeometry', "
