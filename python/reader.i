@@ -17,11 +17,6 @@ static PyObject* wideTextToStr(const u16* text) {
     }
     return PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, units.data(), static_cast<Py_ssize_t>(units.size()));
 }
-} // namespace norldb4py
-%}
-
-%{
-namespace norldb4py {
 
 // Name, type, minimum and maximum of a field; a field id beyond the last
 // gives None and zeros.

@@ -13,7 +13,6 @@ python=${PYTHON:-python3}
 
 rm -rf "$venv" "$wheels"
 "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --upgrade pip
 "$venv/bin/python" -m pip install -q numpy pytest
 
 echo "== building the norldb4py wheel"
