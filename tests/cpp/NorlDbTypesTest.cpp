@@ -18,9 +18,10 @@ TEST(FeatureRef, PacksLayerAndFeatureIntoFiveBytes) {
 
 TEST(FeatureRef, DropsBitsThatDoNotFit) {
     NorlVectorDbFeatureRef r = NorlVectorDbFeatureRef::make(0x12345, 0x1ABCDEF);
-    EXPECT_EQ(0x2345, r.ilayer);
-    EXPECT_EQ(0xEF, r.ifeature);
-    EXPECT_EQ(0xABCD, r.ifeatureH);
+    // Packed members are read into values: a reference to one would be unaligned.
+    EXPECT_EQ(0x2345, static_cast<int>(r.ilayer));
+    EXPECT_EQ(0xEF, static_cast<int>(r.ifeature));
+    EXPECT_EQ(0xABCD, static_cast<int>(r.ifeatureH));
     EXPECT_EQ(0xABCDEFu, r.decodeIFeature());
 }
 

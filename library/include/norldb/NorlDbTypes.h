@@ -25,8 +25,11 @@ enum GeometryLikeEnum : std::int32_t {
     gtNone = -1,
 };
 
+// The enumerations have a fixed underlying type: values read from an image
+// are passed on as stored, and every int is then a valid value.
+
 // Storage format of coordinates.
-enum CoordinateFormatEnum {
+enum CoordinateFormatEnum : int {
     cfF32 = 1,
     cfF64 = 2,
     cfTx16 = 3,
@@ -36,7 +39,7 @@ enum CoordinateFormatEnum {
 };
 
 // Type code of a field.
-enum FieldTypeEnum {
+enum FieldTypeEnum : int {
     ftU8 = 1,
     ftU16 = 2,
     ftU32 = 3,
@@ -53,7 +56,7 @@ enum FieldTypeEnum {
 };
 
 // Form in which a geometry is handed to the builder.
-enum GeometryLikeFormat {
+enum GeometryLikeFormat : int {
     ginWKT = 1,
     ginWKB = 2,
     ginPoint2 = 3,
@@ -61,8 +64,9 @@ enum GeometryLikeFormat {
     ginRAW = 5,
 };
 
-// Kind of one geometry part; stored as one byte in front of every part.
-enum GeometryPartEnum {
+// Kind of one geometry part; stored as one byte in front of every part. The
+// decoder passes the stored byte through unchanged, so any value may arrive.
+enum GeometryPartEnum : int {
     gptPoint2 = 1,
     gptLineString = 2,
     gptRingExternal = 3,

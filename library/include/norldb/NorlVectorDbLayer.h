@@ -107,6 +107,8 @@ public:
 
     void fetchGeometry(GeometryReturn* sink) const;
 
+    Impl* impl() const { return m_impl; }
+
     NorlVectorDbFeature(const NorlVectorDbFeature&) = delete;
     NorlVectorDbFeature& operator=(const NorlVectorDbFeature&) = delete;
 
@@ -139,7 +141,8 @@ public:
     bool next();
     int row() const;
 
-    // Reads of the row under the cursor.
+    // Reads of the row under the cursor. Wide strings point into the image
+    // and may be unaligned: read their 16-bit units with memcpy.
     double getFieldAsFloat(u32 field) const;
     int getFieldAsInt(u32 field) const;
     const char* getFieldAsString(u32 field) const;

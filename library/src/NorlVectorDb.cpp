@@ -1,0 +1,143 @@
+#include <norldb/NorlVectorDb.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <norldb/NorlVectorDbLayer.h>
+
+#include "NorlVectorDbLayerImpl.h"
+#include "detail/ByteOrder.h"
+
+namespace ky {
+
+namespace {
+
+const char kMagic[16] = "NORLVectorDB0.1";
+const std::uint64_t kImageHeaderSize = 20;
+
+} // namespace
+
+class NorlVectorDb::Impl {
+public:
+    std::vector<NorlVectorDbLayer*> layers;
+    void* data = nullptr;
+    std::uint64_t size = 0;
+    NorlVectorDbReleaseFn release = nullptr;
+    void* user = nullptr;
+    bool valid = false;
+
+    ~Impl() {
+        for (NorlVectorDbLayer* layer : layers) delete layer;
+        if (release) release(data, size, user);
+    }
+
+    // Checks the magic and every layer block; false rejects the image.
+    bool parse() {
+        if (!data || size < kImageHeaderSize) return false;
+        u8* image = static_cast<u8*>(data);
+        if (std::memcmp(image, kMagic, sizeof kMagic) != 0) return false;
+        u32 count = detail::loadLE<u32>(image + 16);
+        std::uint64_t at = kImageHeaderSize;
+        for (u32 i = 0; i < count; ++i) {
+            NorlVectorDbLayer::Impl* impl = NorlVectorDbLayer::Impl::parse(image + at, size - at);
+            if (!impl) return false;
+            NorlVectorDbLayer* layer = new NorlVectorDbLayer(impl);
+            impl->owner = layer;
+            impl->layerIndex = i;
+            layers.push_back(layer);
+            at += impl->blockSize();
+        }
+        return true;
+    }
+};
+
+void free_data_buffer(void* data, std::uint64_t, void*) {
+    std::free(data);
+}
+
+NorlVectorDb::NorlVectorDb(Impl* impl) : m_impl(impl) {}
+
+NorlVectorDb::~NorlVectorDb() {
+    delete m_impl;
+}
+
+NorlVectorDb* NorlVectorDb::load(void* data, std::uint64_t size, NorlVectorDbReleaseFn release, void* user) {
+    Impl* impl = new Impl();
+    impl->data = data;
+    impl->size = size;
+    impl->release = release;
+    impl->user = user;
+    impl->valid = impl->parse();
+    if (!impl->valid) {
+        delete impl; // destroys any layers parsed so far and releases the image
+        return nullptr;
+    }
+    return new NorlVectorDb(impl);
+}
+
+NorlVectorDb* NorlVectorDb::load(const char* path) {
+    int fd = ::open(path ? path : "", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("Error opening file: %s\n", std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        std::printf("Error getting file status: %s\n", std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // 64 spare bytes past the image; they are not part of it.
+    u8* buffer = static_cast<u8*>(std::malloc(static_cast<size_t>(size) + 64));
+    if (!buffer) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::uint64_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, buffer + got, static_cast<size_t>(size - got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::printf("Error reading file: %s\n", std::strerror(errno));
+            ::close(fd);
+            std::free(buffer);
+            return nullptr;
+        }
+        if (n == 0) break;
+        got += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    NorlVectorDb* db = load(buffer, size, free_data_buffer, nullptr);
+    if (!db) std::printf("failed!\nNorldb can not open invalid database file!\n");
+    return db;
+}
+
+u32 NorlVectorDb::getLayerCount() const {
+    return static_cast<u32>(m_impl->layers.size());
+}
+
+NorlVectorDbLayer* NorlVectorDb::getLayer(u32 index) const {
+    return index < m_impl->layers.size() ? m_impl->layers[index] : nullptr;
+}
+
+NorlVectorDbFeature* NorlVectorDb::tryGetFeature(const NorlVectorDbFeatureRef* ref) const {
+    if (!ref || ref->ilayer >= m_impl->layers.size()) return nullptr;
+    return m_impl->layers[ref->ilayer]->tryGetFeatureAt(ref->decodeIFeature());
+}
+
+chunk_data_t NorlVectorDb::buffer() const {
+    chunk_data_t c;
+    c.size = static_cast<size_t>(m_impl->size);
+    c.pdata = static_cast<u8*>(m_impl->data);
+    return c;
+}
+
+} // namespace ky

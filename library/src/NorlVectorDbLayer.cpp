@@ -1,0 +1,721 @@
+#include <norldb/NorlVectorDbLayer.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "NorlVectorDbLayerImpl.h"
+#include "detail/ByteOrder.h"
+#include "detail/Quantize.h"
+
+namespace ky {
+
+using detail::loadLE;
+using detail::storeLE;
+
+namespace {
+
+const std::uint64_t kHeaderSize = 144;
+const std::uint64_t kFieldDefnSize = 56;
+const int kNotAnInt = 195943152; // 0x0BADDAF0: "no integer reading"
+
+void* allOnesPointer() {
+    return reinterpret_cast<void*>(~std::uintptr_t(0));
+}
+
+// Scale of a quantised coordinate format; 0 for the float formats.
+double coordinateScale(u32 format) {
+    switch (format) {
+    case cfTx16: return 65535.0;
+    case cfTx24: return 16777215.0;
+    case cfTx32: return 4294967295.0;
+    default: return 0.0;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Parsing and checking a layer block
+
+NorlVectorDbLayer::Impl* NorlVectorDbLayer::Impl::parse(u8* block, std::uint64_t available) {
+    Impl* impl = new Impl();
+    impl->m_block = block;
+    if (!impl->parseBlock(available)) {
+        delete impl;
+        return nullptr;
+    }
+    return impl;
+}
+
+// Every count and offset of the block is checked here, once, so that no read
+// afterwards can leave the image: rows, strings, lists and string columns are
+// only ever addressed through what this function accepted.
+bool NorlVectorDbLayer::Impl::parseBlock(std::uint64_t available) {
+    if (available < kHeaderSize) return false;
+    const u8* b = m_block;
+    m_blockSize = loadLE<std::uint64_t>(b + 136);
+    if (m_blockSize < kHeaderSize || m_blockSize > available) return false;
+    u8* end = m_block + m_blockSize;
+
+    if (!std::memchr(b, 0, 64)) return false; // the name must end inside its 64 bytes
+
+    m_featureCount = loadLE<u32>(b + 64);
+    u16 storedType = loadLE<u16>(b + 68);
+    m_geometryType = storedType == 0xFFFF ? gtNone : static_cast<GeometryLikeEnum>(storedType);
+    m_fieldCount = loadLE<u16>(b + 70);
+    m_coordFormat = loadLE<u16>(b + 72);
+    m_pointSize = coordinateFormatPointSize(m_coordFormat);
+    m_hasBox = b[74] != 0;
+    m_indexWidth = b[75] ? 4 : 2;
+    u32 listCount = loadLE<u16>(b + 76);
+    for (int i = 0; i < 4; ++i) m_extent[i] = loadLE<double>(b + 80 + 8 * i);
+
+    std::uint64_t dataBaseOffset = kHeaderSize + kFieldDefnSize * m_fieldCount;
+    if (dataBaseOffset > m_blockSize) return false;
+    m_dataBase = m_block + dataBaseOffset;
+    const std::uint64_t dataSize = m_blockSize - dataBaseOffset;
+
+    // Field definitions.
+    m_fields.resize(m_fieldCount);
+    for (u32 i = 0; i < m_fieldCount; ++i) {
+        const u8* d = b + kHeaderSize + kFieldDefnSize * i;
+        if (!std::memchr(d, 0, 16)) return false;
+        Field& f = m_fields[i];
+        f.defn = d;
+        f.type = loadLE<u16>(d + 16);
+        f.min = loadLE<double>(d + 24);
+        f.max = loadLE<double>(d + 32);
+        std::uint64_t size = loadLE<std::uint64_t>(d + 40);
+        std::uint64_t offset = loadLE<std::uint64_t>(d + 48);
+        if (size > 8 || offset > dataSize) return false;
+        f.size = static_cast<u32>(size);
+        f.offset = static_cast<u32>(offset);
+        // A slot must hold what its type reads from it. String indexes are
+        // read in the header's index width, but never wider than the slot.
+        f.readWidth = 0;
+        switch (f.type) {
+        case ftSTR:
+        case ftWSTR:
+            if (f.size != 0 && f.size != 2 && f.size != 4) return false;
+            if (f.type == ftWSTR && f.size == 0) return false;
+            f.readWidth = f.size < m_indexWidth ? f.size : m_indexWidth;
+            break;
+        case ftU8: case ftU16: case ftU32: case ftI32: case ftU8n: case ftU16n:
+        case ftF32: case ftF64: case ftFeatureRef: case ftList:
+            if (f.size != fieldTypeRowWidth(f.type)) return false;
+            break;
+        default:
+            break; // unknown types read as "nothing"
+        }
+    }
+    m_rowSize = m_fieldCount ? static_cast<size_t>(m_fields.back().offset) + m_fields.back().size : 0;
+    for (const Field& f : m_fields) {
+        if (static_cast<std::uint64_t>(f.offset) + f.size > m_rowSize) return false;
+    }
+
+    // Geometry area and row table.
+    std::uint64_t rowTableOffset = loadLE<std::uint64_t>(b + 112);
+    std::uint64_t utf8Offset = loadLE<std::uint64_t>(b + 120);
+    std::uint64_t wideOffset = loadLE<std::uint64_t>(b + 128);
+    if (rowTableOffset > dataSize) return false;
+    m_geomEnd = m_dataBase + rowTableOffset;
+    m_rows = m_geomEnd;
+    if (m_rowSize != 0 && m_featureCount > (dataSize - rowTableOffset) / m_rowSize) return false;
+
+    // UTF-8 string table: each string must end with its zero byte inside the block.
+    if (utf8Offset > dataSize || dataSize - utf8Offset < 4) return false;
+    u8* p = m_dataBase + utf8Offset;
+    u32 count = loadLE<u32>(p);
+    p += 4;
+    if (count > static_cast<std::uint64_t>(end - p)) return false;
+    m_strings.reserve(count);
+    m_stringLengths.reserve(count);
+    for (u32 i = 0; i < count; ++i) {
+        const u8* z = static_cast<const u8*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+        if (!z) return false;
+        m_strings.push_back(reinterpret_cast<const char*>(p));
+        m_stringLengths.push_back(static_cast<u32>(z - p));
+        p = const_cast<u8*>(z) + 1;
+    }
+
+    // Wide string table: 16-bit units, each string ended by a zero unit.
+    if (wideOffset > dataSize || dataSize - wideOffset < 4) return false;
+    p = m_dataBase + wideOffset;
+    count = loadLE<u32>(p);
+    p += 4;
+    if (count > static_cast<std::uint64_t>(end - p) / 2) return false;
+    m_wideStrings.reserve(count);
+    for (u32 i = 0; i < count; ++i) {
+        u8* s = p;
+        for (;;) {
+            if (end - p < 2) return false;
+            u16 unit = loadLE<u16>(p);
+            p += 2;
+            if (unit == 0) break;
+        }
+        m_wideStrings.push_back(reinterpret_cast<const u16*>(s));
+    }
+
+    // List blocks follow the wide table.
+    m_lists.reserve(listCount);
+    for (u32 i = 0; i < listCount; ++i) {
+        if (end - p < 16) return false;
+        ListBlock l;
+        l.fieldId = loadLE<u32>(p);
+        l.width = loadLE<u32>(p + 4);
+        l.count = loadLE<std::uint64_t>(p + 8);
+        p += 16;
+        std::uint64_t room = static_cast<std::uint64_t>(end - p);
+        if (l.width != 0 && l.count > room / l.width) return false;
+        l.data = p;
+        p += l.width * l.count;
+        m_lists.push_back(l);
+    }
+
+    // String-column blocks: one per zero-size UTF-8 field. The walk stops at
+    // the first block that does not fit; later columns are then absent.
+    u32 columnFields = 0;
+    for (const Field& f : m_fields) {
+        if (f.type == ftSTR && f.size == 0) ++columnFields;
+    }
+    for (u32 i = 0; i < columnFields; ++i) {
+        if (end - p < 20) break;
+        StringColumn c;
+        c.fieldId = loadLE<u32>(p);
+        c.tag = loadLE<u32>(p + 4);
+        c.offsetCount = loadLE<u32>(p + 8);
+        c.dataLength = loadLE<std::uint64_t>(p + 12);
+        std::uint64_t room = static_cast<std::uint64_t>(end - p) - 20;
+        std::uint64_t offsetBytes = 4ull * c.offsetCount;
+        if (offsetBytes > room) break;
+        if (c.dataLength > room - offsetBytes) break;
+        c.offsets = c.offsetCount ? p + 20 : nullptr;
+        c.data = c.dataLength ? p + 20 + offsetBytes : nullptr;
+        p += 20 + offsetBytes + c.dataLength;
+        m_columns.push_back(c);
+    }
+
+    rewind();
+    return true;
+}
+
+NorlVectorDbLayer::Impl::~Impl() {
+    for (NorlVectorDbFeature* h : m_handles) delete h;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata
+
+const char* NorlVectorDbLayer::Impl::getFieldDefn(u32 id, FieldTypeEnum& type, double& min, double& max) const {
+    const Field* f = field(id);
+    if (!f) return nullptr;
+    type = static_cast<FieldTypeEnum>(f->type);
+    min = f->min;
+    max = f->max;
+    return reinterpret_cast<const char*>(f->defn);
+}
+
+size_t NorlVectorDbLayer::Impl::getFieldOffset(u32 id) const {
+    const Field* f = field(id);
+    return f ? f->offset : std::numeric_limits<size_t>::max();
+}
+
+void NorlVectorDbLayer::Impl::getExtent(double& minx, double& miny, double& maxx, double& maxy) const {
+    minx = m_extent[0];
+    miny = m_extent[1];
+    maxx = m_extent[2];
+    maxy = m_extent[3];
+}
+
+// ---------------------------------------------------------------------------
+// Geometry chunks
+
+std::uint64_t NorlVectorDbLayer::Impl::get_geometry_like_size(const u8* p) const {
+    const std::uint64_t room = static_cast<std::uint64_t>(m_geomEnd - p);
+    switch (m_geometryType) {
+    case gtAny: {
+        if (room < 4) return kBadChunk;
+        std::uint64_t size = 4ull + loadLE<u32>(p);
+        return size <= room ? size : kBadChunk;
+    }
+    case gtPoint:
+        return m_pointSize <= room ? m_pointSize : kBadChunk;
+    case gtLineString:
+    case gtPolygon: {
+        if (m_pointSize == 0) return 0;
+        std::uint64_t at = m_hasBox ? 8 : 0;
+        if (room < at + 2) return kBadChunk;
+        u32 parts = loadLE<u16>(p + at);
+        at += 2;
+        for (u32 i = 0; i < parts; ++i) {
+            if (room - at < 3) return kBadChunk;
+            std::uint64_t n = loadLE<u16>(p + at + 1);
+            at += 3;
+            if (n * m_pointSize > room - at) return kBadChunk;
+            at += n * m_pointSize;
+        }
+        return at;
+    }
+    default:
+        return 0;
+    }
+}
+
+void NorlVectorDbLayer::Impl::rewind() {
+    m_row = -1;
+    m_chunk = m_dataBase;
+    m_chunkSize = 0;
+}
+
+// A chunk that would run past the geometry area ends the walk: the cursor then
+// behaves as if the layer had no more features.
+bool NorlVectorDbLayer::Impl::next() {
+    if (m_row == -1) {
+        m_row = 0;
+        if (m_featureCount == 0) return false;
+        m_chunk = m_dataBase;
+    } else {
+        if (m_row == INT_MAX) return false;
+        ++m_row;
+        if (m_row >= static_cast<std::int32_t>(m_featureCount)) return false;
+        m_chunk += m_chunkSize;
+    }
+    m_chunkSize = get_geometry_like_size(m_chunk);
+    if (m_chunkSize == kBadChunk) {
+        m_chunkSize = 0;
+        m_row = static_cast<std::int32_t>(m_featureCount);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+chunk_data_t chunkView(GeometryLikeEnum type, u8* chunk, std::uint64_t size) {
+    chunk_data_t c = {0, nullptr};
+    if (type == gtNone) return c;
+    if (type == gtAny) {
+        c.size = static_cast<size_t>(size - 4);
+        c.pdata = chunk + 4;
+    } else {
+        c.size = static_cast<size_t>(size);
+        c.pdata = chunk;
+    }
+    return c;
+}
+
+} // namespace
+
+chunk_data_t NorlVectorDbLayer::Impl::getGeometryLikeChunk() const {
+    if (m_row < 0 || !validRow(static_cast<u32>(m_row))) return chunk_data_t{0, nullptr};
+    return chunkView(m_geometryType, m_chunk, m_chunkSize);
+}
+
+chunk_data_t NorlVectorDbLayer::Impl::getGeometryLikeChunk_internal(u32 row) const {
+    if (row >= m_chunkIndex.size()) return chunk_data_t{0, nullptr};
+    u8* chunk = m_chunkIndex[row];
+    return chunkView(m_geometryType, chunk, get_geometry_like_size(chunk));
+}
+
+point2_t NorlVectorDbLayer::Impl::decodeVertex(const u8* p) const {
+    switch (m_coordFormat) {
+    case cfF32:
+        return point2_t::make(loadLE<float>(p), loadLE<float>(p + 4));
+    case cfF64:
+        return point2_t::make(loadLE<double>(p), loadLE<double>(p + 8));
+    case cfTx16:
+        return point2_t::make(detail::dequantize(loadLE<u16>(p), m_extent[0], m_extent[2], 65535.0),
+                              detail::dequantize(loadLE<u16>(p + 2), m_extent[1], m_extent[3], 65535.0));
+    case cfTx24:
+        return point2_t::make(detail::dequantize(detail::loadU24(p), m_extent[0], m_extent[2], 16777215.0),
+                              detail::dequantize(detail::loadU24(p + 3), m_extent[1], m_extent[3], 16777215.0));
+    default:
+        return point2_t::make(detail::dequantize(loadLE<u32>(p), m_extent[0], m_extent[2], 4294967295.0),
+                              detail::dequantize(loadLE<u32>(p + 4), m_extent[1], m_extent[3], 4294967295.0));
+    }
+}
+
+// Chunks reaching this point were measured by the walk, so every count read
+// here lies inside the geometry area.
+void NorlVectorDbLayer::Impl::fetchGeometry_internal(const u8* chunk, GeometryReturn* sink) {
+    if (!sink || m_geometryType == gtAny || m_geometryType == gtNone || m_pointSize == 0) return;
+    if (m_geometryType != gtPoint && m_geometryType != gtLineString && m_geometryType != gtPolygon) return;
+    m_scratch.clear();
+    if (m_geometryType == gtPoint) {
+        m_scratch.push_back(decodeVertex(chunk));
+        sink->begin(nullptr);
+        sink->returnGeomrtryPart(gptPoint2, m_scratch.data(), 1);
+        sink->end();
+        return;
+    }
+    const u8* p = chunk;
+    bool keep;
+    if (m_hasBox) {
+        double box[4];
+        box[0] = detail::dequantize(loadLE<u16>(p), m_extent[0], m_extent[2], 65535.0);
+        box[1] = detail::dequantize(loadLE<u16>(p + 2), m_extent[1], m_extent[3], 65535.0);
+        box[2] = detail::dequantize(loadLE<u16>(p + 4), m_extent[0], m_extent[2], 65535.0);
+        box[3] = detail::dequantize(loadLE<u16>(p + 6), m_extent[1], m_extent[3], 65535.0);
+        keep = sink->begin(box);
+        p += 8;
+    } else {
+        keep = sink->begin(nullptr);
+    }
+    if (!keep) return;
+    u32 parts = loadLE<u16>(p);
+    p += 2;
+    const double scale = coordinateScale(m_coordFormat);
+    for (u32 i = 0; i < parts; ++i) {
+        u8 kind = p[0];
+        u32 n = loadLE<u16>(p + 1);
+        p += 3;
+        m_scratch.resize(n);
+        point2_t* out = m_scratch.data();
+        switch (m_coordFormat) {
+        case cfF32:
+            for (u32 k = 0; k < n; ++k, p += 8) out[k] = point2_t::make(loadLE<float>(p), loadLE<float>(p + 4));
+            break;
+        case cfF64:
+            for (u32 k = 0; k < n; ++k, p += 16) out[k] = point2_t::make(loadLE<double>(p), loadLE<double>(p + 8));
+            break;
+        case cfTx16:
+            for (u32 k = 0; k < n; ++k, p += 4) {
+                out[k] = point2_t::make(detail::dequantize(loadLE<u16>(p), m_extent[0], m_extent[2], scale),
+                                        detail::dequantize(loadLE<u16>(p + 2), m_extent[1], m_extent[3], scale));
+            }
+            break;
+        case cfTx24:
+            for (u32 k = 0; k < n; ++k, p += 6) {
+                out[k] = point2_t::make(detail::dequantize(detail::loadU24(p), m_extent[0], m_extent[2], scale),
+                                        detail::dequantize(detail::loadU24(p + 3), m_extent[1], m_extent[3], scale));
+            }
+            break;
+        default:
+            for (u32 k = 0; k < n; ++k, p += 8) {
+                out[k] = point2_t::make(detail::dequantize(loadLE<u32>(p), m_extent[0], m_extent[2], scale),
+                                        detail::dequantize(loadLE<u32>(p + 4), m_extent[1], m_extent[3], scale));
+            }
+            break;
+        }
+        sink->returnGeomrtryPart(static_cast<GeometryPartEnum>(kind), out, static_cast<int>(n));
+    }
+    sink->end();
+}
+
+void NorlVectorDbLayer::Impl::fetchGeometry_internal(u32 row, GeometryReturn* sink) {
+    if (row < m_chunkIndex.size()) fetchGeometry_internal(m_chunkIndex[row], sink);
+}
+
+void NorlVectorDbLayer::Impl::fetchGeometry(GeometryReturn* sink) {
+    if (m_row >= 0 && validRow(static_cast<u32>(m_row))) fetchGeometry_internal(m_chunk, sink);
+}
+
+// ---------------------------------------------------------------------------
+// Field reads
+
+u32 NorlVectorDbLayer::Impl::readIndex(u32 row, const Field& f) const {
+    const u8* s = slot(row, f);
+    return f.readWidth == 4 ? loadLE<u32>(s) : loadLE<u16>(s);
+}
+
+double NorlVectorDbLayer::Impl::getFieldAsFloat_internal(u32 row, u32 id) const {
+    const Field* f = field(id);
+    if (!f || !validRow(row)) return 0.0;
+    const u8* s = slot(row, *f);
+    switch (f->type) {
+    case ftU8: return *s;
+    case ftU16: return loadLE<u16>(s);
+    case ftU32: return loadLE<u32>(s);
+    case ftI32: return loadLE<std::int32_t>(s);
+    case ftU8n: return detail::dequantize(*s, f->min, f->max, 255.0);
+    case ftU16n: return detail::dequantize(loadLE<u16>(s), f->min, f->max, 65535.0);
+    case ftF32: return loadLE<float>(s);
+    case ftF64: return loadLE<double>(s);
+    default: return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+int NorlVectorDbLayer::Impl::getFieldAsInt_internal(u32 row, u32 id) const {
+    const Field* f = field(id);
+    if (!f || !validRow(row)) return 0;
+    const u8* s = slot(row, *f);
+    switch (f->type) {
+    case ftU8: return *s;
+    case ftU16: return loadLE<u16>(s);
+    case ftU32: return static_cast<int>(loadLE<u32>(s));
+    case ftI32: return loadLE<std::int32_t>(s);
+    default: return kNotAnInt;
+    }
+}
+
+const char* NorlVectorDbLayer::Impl::getFieldAsString_internal(u32 row, u32 id) const {
+    const Field* f = field(id);
+    if (!f || !validRow(row) || f->type != ftSTR || f->size == 0) return nullptr;
+    u32 index = readIndex(row, *f);
+    return index < m_strings.size() ? m_strings[index] : nullptr;
+}
+
+const u16* NorlVectorDbLayer::Impl::getFieldAsWString_internal(u32 row, u32 id) const {
+    const Field* f = field(id);
+    if (!f || !validRow(row) || f->type != ftWSTR || f->size == 0) return nullptr;
+    u32 index = readIndex(row, *f);
+    return index < m_wideStrings.size() ? m_wideStrings[index] : nullptr;
+}
+
+const NorlVectorDbLayer::Impl::StringColumn* NorlVectorDbLayer::Impl::findColumn(u32 fieldId) const {
+    for (const StringColumn& c : m_columns) {
+        if (c.fieldId == fieldId) return &c;
+    }
+    return nullptr;
+}
+
+chunk_data_t NorlVectorDbLayer::Impl::getFieldAsStringView_internal(u32 row, u32 id) const {
+    chunk_data_t view = {0, nullptr};
+    const Field* f = field(id);
+    if (!f || !validRow(row) || f->type != ftSTR) return view;
+    if (f->size != 0) {
+        u32 index = readIndex(row, *f);
+        if (index < m_strings.size()) {
+            view.size = m_stringLengths[index];
+            view.pdata = reinterpret_cast<u8*>(const_cast<char*>(m_strings[index]));
+        }
+        return view;
+    }
+    const StringColumn* c = findColumn(id);
+    if (!c || static_cast<std::uint64_t>(row) + 1 >= c->offsetCount) return view;
+    u32 b = loadLE<u32>(c->offsets + 4ull * row);
+    u32 e = loadLE<u32>(c->offsets + 4ull * row + 4);
+    if (b > e || e > c->dataLength) return view;
+    view.size = e - b;
+    view.pdata = c->data ? c->data + b : nullptr;
+    return view;
+}
+
+NorlVectorDbFeatureRef* NorlVectorDbLayer::Impl::getFieldAsFeatureRef_internal(u32 row, u32 id) const {
+    const Field* f = field(id);
+    if (!f || !validRow(row) || f->type != ftFeatureRef) return nullptr;
+    return reinterpret_cast<NorlVectorDbFeatureRef*>(slot(row, *f));
+}
+
+chunk_data_t NorlVectorDbLayer::Impl::getStringColumnOffsets(u32 id) const {
+    const Field* f = field(id);
+    if (!f || f->type != ftSTR || f->size != 0) return chunk_data_t{0, nullptr};
+    const StringColumn* c = findColumn(id);
+    if (!c) return chunk_data_t{0, nullptr};
+    return chunk_data_t{4ull * c->offsetCount, c->offsets};
+}
+
+chunk_data_t NorlVectorDbLayer::Impl::getStringColumnData(u32 id) const {
+    const Field* f = field(id);
+    if (!f || f->type != ftSTR || f->size != 0) return chunk_data_t{0, nullptr};
+    const StringColumn* c = findColumn(id);
+    if (!c) return chunk_data_t{0, nullptr};
+    return chunk_data_t{static_cast<size_t>(c->dataLength), c->data};
+}
+
+// ---------------------------------------------------------------------------
+// Lists
+
+const NorlVectorDbLayer::Impl::ListBlock* NorlVectorDbLayer::Impl::findList(u32 fieldId) const {
+    for (const ListBlock& l : m_lists) {
+        if (l.fieldId == fieldId) return &l;
+    }
+    return nullptr;
+}
+
+// The slot's first element and count, accepted only when they lie inside the
+// field's list block; computed in 64 bits so no product can wrap around.
+bool NorlVectorDbLayer::Impl::listRange(u32 row, const Field& f, const ListBlock*& list, u32& first,
+                                        u32& count) const {
+    const u8* s = slot(row, f);
+    first = loadLE<u32>(s);
+    count = loadLE<u32>(s + 4);
+    list = findList(static_cast<u32>(&f - m_fields.data()));
+    return list && static_cast<std::uint64_t>(first) + count <= list->count;
+}
+
+u32 NorlVectorDbLayer::Impl::getFieldListSize_internal(u32 row, u32 id) const {
+    const Field* f = field(id);
+    if (!f || !validRow(row) || f->type != ftList) return 0;
+    return loadLE<u32>(slot(row, *f) + 4);
+}
+
+chunk_data_t NorlVectorDbLayer::Impl::getFieldAsListView_internal(u32 row, u32 id) const {
+    chunk_data_t view = {0, nullptr};
+    const Field* f = field(id);
+    if (!f || !validRow(row) || f->type != ftList) return view;
+    const ListBlock* list;
+    u32 first, count;
+    if (!listRange(row, *f, list, first, count) || count == 0 || list->width == 0) return view;
+    view.size = static_cast<size_t>(count) * list->width;
+    view.pdata = list->data + static_cast<size_t>(first) * list->width;
+    return view;
+}
+
+NorlVectorDbFeatureRef* NorlVectorDbLayer::Impl::getFieldListRefAt_internal(u32 row, u32 id, u32 position) const {
+    const Field* f = field(id);
+    if (!f || !validRow(row) || f->type != ftList) return nullptr;
+    const ListBlock* list;
+    u32 first, count;
+    if (!listRange(row, *f, list, first, count) || position >= count) return nullptr;
+    // An element narrower than a reference would let the caller read past the list.
+    if (list->width < sizeof(NorlVectorDbFeatureRef)) return nullptr;
+    return reinterpret_cast<NorlVectorDbFeatureRef*>(list->data + (static_cast<size_t>(first) + position) * list->width);
+}
+
+// ---------------------------------------------------------------------------
+// In-place writes
+
+void NorlVectorDbLayer::Impl::setField_internal(u32 row, u32 id, double x) {
+    const Field* f = field(id);
+    if (!f || !validRow(row) || f->size == 0) return;
+    u8* s = slot(row, *f);
+    switch (f->type) {
+    case ftU8: *s = static_cast<u8>(detail::saturateU32(x)); break;
+    case ftU16: storeLE<u16>(s, static_cast<u16>(detail::saturateU32(x))); break;
+    case ftU32: storeLE<u32>(s, detail::saturateU32(x)); break;
+    case ftI32: storeLE<std::int32_t>(s, detail::saturateI32(x)); break;
+    case ftU8n: *s = static_cast<u8>(detail::quantize(x, f->min, f->max, 255.0)); break;
+    case ftU16n: storeLE<u16>(s, static_cast<u16>(detail::quantize(x, f->min, f->max, 65535.0))); break;
+    case ftF32: storeLE<float>(s, static_cast<float>(x)); break;
+    case ftF64: storeLE<double>(s, x); break;
+    case ftSTR:
+    case ftWSTR: {
+        u32 index = static_cast<u32>(detail::saturateI32(x));
+        if (f->size == 4) storeLE<u32>(s, index);
+        else storeLE<u16>(s, static_cast<u16>(index));
+        break;
+    }
+    default: break;
+    }
+}
+
+void NorlVectorDbLayer::Impl::setField_internal(u32 row, u32 id, int i) {
+    const Field* f = field(id);
+    if (!f || !validRow(row) || f->size == 0) return;
+    u8* s = slot(row, *f);
+    u32 bits = static_cast<u32>(i);
+    switch (f->type) {
+    case ftU8: *s = static_cast<u8>(bits); break;
+    case ftU16: storeLE<u16>(s, static_cast<u16>(bits)); break;
+    case ftU32: storeLE<u32>(s, bits); break;
+    case ftI32: storeLE<std::int32_t>(s, i); break;
+    case ftU8n: *s = static_cast<u8>(detail::quantize(i, f->min, f->max, 255.0)); break;
+    case ftU16n: storeLE<u16>(s, static_cast<u16>(detail::quantize(i, f->min, f->max, 65535.0))); break;
+    case ftF32: storeLE<float>(s, static_cast<float>(i)); break;
+    case ftF64: storeLE<double>(s, static_cast<double>(i)); break;
+    case ftSTR:
+    case ftWSTR:
+        if (f->size == 4) storeLE<u32>(s, bits);
+        else storeLE<u16>(s, static_cast<u16>(bits));
+        break;
+    default: break;
+    }
+}
+
+void NorlVectorDbLayer::Impl::setFeatureRef_internal(u32 row, u32 id, NorlVectorDbFeature* target) {
+    const Field* f = field(id);
+    if (!f || !validRow(row) || f->type != ftFeatureRef || !target) return;
+    const NorlVectorDbFeature::Impl* t = target->impl();
+    NorlVectorDbFeatureRef ref = NorlVectorDbFeatureRef::make(t->layer->impl()->layerIndex, t->index);
+    std::memcpy(slot(row, *f), &ref, sizeof ref);
+}
+
+// ---------------------------------------------------------------------------
+// Cookies
+
+void NorlVectorDbLayer::Impl::ensureCookies() const {
+    if (m_cookies.empty() && m_featureCount) m_cookies.assign(m_featureCount, nullptr);
+}
+
+void* NorlVectorDbLayer::Impl::setFeatureCookie_internal(u32 row, void* cookie) {
+    if (!validRow(row)) return allOnesPointer();
+    ensureCookies();
+    void* previous = m_cookies[row];
+    m_cookies[row] = cookie;
+    return previous;
+}
+
+void* NorlVectorDbLayer::Impl::getFeatureCookie_internal(u32 row) const {
+    ensureCookies();
+    if (!validRow(row)) return allOnesPointer();
+    return m_cookies[row];
+}
+
+// ---------------------------------------------------------------------------
+// Feature handles
+
+NorlVectorDbFeature* NorlVectorDbLayer::Impl::tryGetFeatureAt(u32 index) {
+    if (index >= m_featureCount) return nullptr;
+    if (m_handles.empty()) {
+        m_handles.assign(m_featureCount, nullptr);
+        int savedRow = m_row;
+        u8* savedChunk = m_chunk;
+        std::uint64_t savedSize = m_chunkSize;
+        m_chunkIndex.reserve(m_featureCount);
+        rewind();
+        while (next()) m_chunkIndex.push_back(m_chunk);
+        m_row = savedRow;
+        m_chunk = savedChunk;
+        m_chunkSize = savedSize;
+    }
+    NorlVectorDbFeature*& handle = m_handles[index];
+    if (!handle) handle = new NorlVectorDbFeature(new NorlVectorDbFeature::Impl(owner, index));
+    return handle;
+}
+
+// ---------------------------------------------------------------------------
+// Public forwarding
+
+NorlVectorDbLayer::NorlVectorDbLayer(Impl* impl) : m_impl(impl) {}
+NorlVectorDbLayer::~NorlVectorDbLayer() { delete m_impl; }
+
+const char* NorlVectorDbLayer::name() const { return m_impl->name(); }
+u32 NorlVectorDbLayer::getFieldCount() const { return m_impl->fieldCount(); }
+const char* NorlVectorDbLayer::getFieldDefn(u32 field, FieldTypeEnum& type, double& min, double& max) const {
+    return m_impl->getFieldDefn(field, type, min, max);
+}
+size_t NorlVectorDbLayer::getFieldOffset(u32 field) const { return m_impl->getFieldOffset(field); }
+size_t NorlVectorDbLayer::getFeatureByteSize() const { return m_impl->rowSize(); }
+u32 NorlVectorDbLayer::getFeatureCount() const { return m_impl->featureCount(); }
+GeometryLikeEnum NorlVectorDbLayer::getGeometryType() const { return m_impl->geometryType(); }
+void NorlVectorDbLayer::getExtent(double& minx, double& miny, double& maxx, double& maxy) const {
+    m_impl->getExtent(minx, miny, maxx, maxy);
+}
+void NorlVectorDbLayer::rewind() { m_impl->rewind(); }
+bool NorlVectorDbLayer::next() { return m_impl->next(); }
+int NorlVectorDbLayer::row() const { return m_impl->row(); }
+
+double NorlVectorDbLayer::getFieldAsFloat(u32 field) const {
+    return m_impl->getFieldAsFloat_internal(static_cast<u32>(m_impl->row()), field);
+}
+int NorlVectorDbLayer::getFieldAsInt(u32 field) const {
+    return m_impl->getFieldAsInt_internal(static_cast<u32>(m_impl->row()), field);
+}
+const char* NorlVectorDbLayer::getFieldAsString(u32 field) const {
+    return m_impl->getFieldAsString_internal(static_cast<u32>(m_impl->row()), field);
+}
+const u16* NorlVectorDbLayer::getFieldAsWString(u32 field) const {
+    return m_impl->getFieldAsWString_internal(static_cast<u32>(m_impl->row()), field);
+}
+chunk_data_t NorlVectorDbLayer::getFieldAsStringView(u32 field) const {
+    return m_impl->getFieldAsStringView_internal(static_cast<u32>(m_impl->row()), field);
+}
+NorlVectorDbFeatureRef* NorlVectorDbLayer::getFieldAsFeatureRef(u32 field) const {
+    return m_impl->getFieldAsFeatureRef_internal(static_cast<u32>(m_impl->row()), field);
+}
+chunk_data_t NorlVectorDbLayer::getStringColumnOffsets(u32 field) const { return m_impl->getStringColumnOffsets(field); }
+chunk_data_t NorlVectorDbLayer::getStringColumnData(u32 field) const { return m_impl->getStringColumnData(field); }
+chunk_data_t NorlVectorDbLayer::getGeometryLikeChunk() const { return m_impl->getGeometryLikeChunk(); }
+void* NorlVectorDbLayer::setFeatureCookie(void* cookie) {
+    return m_impl->setFeatureCookie_internal(static_cast<u32>(m_impl->row()), cookie);
+}
+void* NorlVectorDbLayer::getFeatureCookie() const {
+    return m_impl->getFeatureCookie_internal(static_cast<u32>(m_impl->row()));
+}
+NorlVectorDbFeature* NorlVectorDbLayer::tryGetFeatureAt(u32 index) { return m_impl->tryGetFeatureAt(index); }
+void NorlVectorDbLayer::fetchGeometry(GeometryReturn* sink) { m_impl->fetchGeometry(sink); }
+
+} // namespace ky

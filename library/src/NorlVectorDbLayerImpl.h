@@ -1,0 +1,157 @@
+// Private state of a layer reader: pointers into one layer block of a loaded
+// image, the cursor, and the lazily built per-feature arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <norldb/NorlVectorDbLayer.h>
+
+namespace ky {
+
+class NorlVectorDbLayer::Impl {
+public:
+    // Parses and checks the layer block at `block`, of which `available`
+    // bytes lie inside the image. Returns null when the block is damaged:
+    // any section, string, list or field slot that does not fit inside the
+    // block, or a block that does not fit inside the image.
+    static Impl* parse(u8* block, std::uint64_t available);
+
+    // Set by the database right after parsing.
+    NorlVectorDbLayer* owner = nullptr;
+    u32 layerIndex = 0;
+
+    std::uint64_t blockSize() const { return m_blockSize; }
+
+    // Metadata.
+    const char* name() const { return reinterpret_cast<const char*>(m_block); }
+    u32 fieldCount() const { return m_fieldCount; }
+    u32 featureCount() const { return m_featureCount; }
+    size_t rowSize() const { return m_rowSize; }
+    GeometryLikeEnum geometryType() const { return m_geometryType; }
+    const char* getFieldDefn(u32 field, FieldTypeEnum& type, double& min, double& max) const;
+    size_t getFieldOffset(u32 field) const;
+    void getExtent(double& minx, double& miny, double& maxx, double& maxy) const;
+
+    // Cursor.
+    void rewind();
+    bool next();
+    int row() const { return m_row; }
+    chunk_data_t getGeometryLikeChunk() const;
+    void fetchGeometry(GeometryReturn* sink);
+
+    // Row accessors: every one checks the field id and the row and returns
+    // its "nothing" result when either is out of range.
+    double getFieldAsFloat_internal(u32 row, u32 field) const;
+    int getFieldAsInt_internal(u32 row, u32 field) const;
+    const char* getFieldAsString_internal(u32 row, u32 field) const;
+    const u16* getFieldAsWString_internal(u32 row, u32 field) const;
+    chunk_data_t getFieldAsStringView_internal(u32 row, u32 field) const;
+    NorlVectorDbFeatureRef* getFieldAsFeatureRef_internal(u32 row, u32 field) const;
+    chunk_data_t getFieldAsListView_internal(u32 row, u32 field) const;
+    u32 getFieldListSize_internal(u32 row, u32 field) const;
+    NorlVectorDbFeatureRef* getFieldListRefAt_internal(u32 row, u32 field, u32 position) const;
+    chunk_data_t getGeometryLikeChunk_internal(u32 row) const;
+    void fetchGeometry_internal(u32 row, GeometryReturn* sink);
+    void fetchGeometry_internal(const u8* chunk, GeometryReturn* sink);
+    u8* getFeatureAddress(u32 row) const { return m_rows + static_cast<size_t>(row) * m_rowSize; }
+    void setField_internal(u32 row, u32 field, double value);
+    void setField_internal(u32 row, u32 field, int value);
+    void setFeatureRef_internal(u32 row, u32 field, NorlVectorDbFeature* target);
+    void* setFeatureCookie_internal(u32 row, void* cookie);
+    void* getFeatureCookie_internal(u32 row) const;
+
+    chunk_data_t getStringColumnOffsets(u32 field) const;
+    chunk_data_t getStringColumnData(u32 field) const;
+
+    NorlVectorDbFeature* tryGetFeatureAt(u32 index);
+
+    // Size of the chunk at `p`, or kBadChunk when it does not fit before the
+    // end of the geometry area.
+    static constexpr std::uint64_t kBadChunk = ~std::uint64_t(0);
+    std::uint64_t get_geometry_like_size(const u8* p) const;
+
+    ~Impl();
+
+private:
+    Impl() = default;
+
+    struct Field {
+        const u8* defn;       // the 56-byte definition record
+        u32 type;             // FieldTypeEnum value as stored
+        u32 size;             // bytes in a row
+        u32 offset;           // offset within a row
+        u32 readWidth;        // bytes an index read takes for string fields
+        double min;
+        double max;
+    };
+
+    struct ListBlock {
+        u32 fieldId;
+        u32 width;
+        std::uint64_t count;
+        u8* data;
+    };
+
+    struct StringColumn {
+        u32 fieldId;
+        u32 tag;
+        u32 offsetCount;
+        std::uint64_t dataLength;
+        u8* offsets;
+        u8* data;
+    };
+
+    bool parseBlock(std::uint64_t available);
+    bool validRow(u32 row) const { return row < m_featureCount; }
+    const Field* field(u32 id) const { return id < m_fieldCount ? &m_fields[id] : nullptr; }
+    u8* slot(u32 row, const Field& f) const { return getFeatureAddress(row) + f.offset; }
+    u32 readIndex(u32 row, const Field& f) const;
+    const ListBlock* findList(u32 fieldId) const;
+    const StringColumn* findColumn(u32 fieldId) const;
+    bool listRange(u32 row, const Field& f, const ListBlock*& list, u32& first, u32& count) const;
+    void ensureCookies() const;
+    point2_t decodeVertex(const u8* p) const;
+
+    u8* m_block = nullptr;
+    std::uint64_t m_blockSize = 0;
+    u32 m_fieldCount = 0;
+    u32 m_featureCount = 0;
+    GeometryLikeEnum m_geometryType = gtNone;
+    u32 m_coordFormat = 0;
+    u32 m_pointSize = 0;
+    bool m_hasBox = false;
+    u32 m_indexWidth = 2;
+    double m_extent[4] = {0, 0, 0, 0}; // min x, min y, max x, max y
+    u8* m_dataBase = nullptr;
+    u8* m_geomEnd = nullptr;
+    u8* m_rows = nullptr;
+    size_t m_rowSize = 0;
+
+    int m_row = -1;
+    u8* m_chunk = nullptr;
+    std::uint64_t m_chunkSize = 0;
+
+    std::vector<Field> m_fields;
+    std::vector<const char*> m_strings;
+    std::vector<u32> m_stringLengths;
+    std::vector<const u16*> m_wideStrings;
+    std::vector<ListBlock> m_lists;
+    std::vector<StringColumn> m_columns;
+
+    mutable std::vector<void*> m_cookies;
+    std::vector<point2_t> m_scratch;
+    std::vector<NorlVectorDbFeature*> m_handles;
+    std::vector<u8*> m_chunkIndex;
+};
+
+// A feature handle's private part: its layer and its row.
+class NorlVectorDbFeature::Impl {
+public:
+    Impl(NorlVectorDbLayer* layer, u32 index) : layer(layer), index(index) {}
+    NorlVectorDbLayer* layer;
+    u32 index;
+};
+
+} // namespace ky

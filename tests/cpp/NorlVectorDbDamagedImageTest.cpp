@@ -1,0 +1,251 @@
+// Damaged and hostile images: every one is either rejected by load or read
+// without touching a byte outside the image. Each case loads from a heap block
+// of exactly the image's size, so the sanitizer build reports any stray read.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <norldb/norldb.h>
+
+#include "TestImageWriter.h"
+
+using namespace ky;
+using testimg::Bytes;
+
+namespace {
+
+// A layer with a little of everything the reader parses.
+Bytes richImage() {
+    testimg::Layer a;
+    a.name = "rich";
+    a.geometryType = gtPolygon;
+    a.coordinateFormat = cfTx24;
+    a.boxFlag = 1;
+    a.addField("n", ftU16n, 0, 10);
+    a.addField("s", ftSTR);
+    a.addField("w", ftWSTR);
+    a.addField("r", ftFeatureRef);
+    a.addField("l", ftList, 0, 1, -1, ftFeatureRef);
+    a.addField("c", ftSTR, 0, 1, 0);
+    a.strings = {"x", "yy"};
+    a.wideStrings = {u"zz"};
+    testimg::ListBlock list{4, 5, 0, {}};
+    const std::uint16_t box[4] = {1, 2, 3, 4};
+    for (u32 i = 0; i < 3; ++i) {
+        size_t r = a.addRow();
+        a.set<std::uint16_t>(r, 0, static_cast<std::uint16_t>(i * 1000));
+        a.set<std::uint16_t>(r, 1, static_cast<std::uint16_t>(i % 2));
+        NorlVectorDbFeatureRef ref = NorlVectorDbFeatureRef::make(1, i);
+        std::memcpy(a.rows.data() + r * a.rowSize() + a.fields[3].offset, &ref, 5);
+        std::uint32_t slot[2] = {i, 1};
+        std::memcpy(a.rows.data() + r * a.rowSize() + a.fields[4].offset, slot, 8);
+        list.data.insert(list.data.end(), reinterpret_cast<u8*>(&ref), reinterpret_cast<u8*>(&ref) + 5);
+        ++list.count;
+        testimg::append(a.geometry, testimg::partsChunk(cfTx24, {{gptRingExternal, {{1, 1}, {5, 1}, {5, 5}, {1, 1}}},
+                                                                 {gptRingInternal, {{2, 2}, {3, 2}, {2, 2}}}},
+                                                        box));
+    }
+    a.lists = {list};
+    a.columns = {testimg::StringColumn{5, {0, 2, 2, 5}, "abcde"}};
+
+    testimg::Layer b;
+    b.name = "points";
+    b.geometryType = gtAny;
+    b.addField("v", ftF64);
+    for (int i = 0; i < 3; ++i) {
+        b.set<double>(b.addRow(), 0, i * 0.5);
+        testimg::append(b.geometry, testimg::anyChunk(Bytes(static_cast<size_t>(i + 1), 7)));
+    }
+    return testimg::image({a, b});
+}
+
+// Reads everything a caller could reach, the way a careless caller would:
+// every field as every type, whole strings and views, lists, references and
+// geometries, then writes every field in place.
+void readEverything(NorlVectorDb* db) {
+    volatile unsigned sink = 0;
+    auto touch = [&](const void* p, size_t n) {
+        const u8* b = static_cast<const u8*>(p);
+        for (size_t i = 0; i < n; ++i) sink = sink + b[i];
+    };
+    for (u32 li = 0; li < db->getLayerCount(); ++li) {
+        NorlVectorDbLayer* layer = db->getLayer(li);
+        sink = sink + static_cast<unsigned>(std::strlen(layer->name()));
+        const u32 fields = layer->getFieldCount();
+        for (u32 f = 0; f <= fields; ++f) {
+            FieldTypeEnum t;
+            double mn, mx;
+            if (const char* n = layer->getFieldDefn(f, t, mn, mx)) sink = sink + static_cast<unsigned>(std::strlen(n));
+            touch(layer->getStringColumnOffsets(f).pdata, layer->getStringColumnOffsets(f).size);
+            touch(layer->getStringColumnData(f).pdata, layer->getStringColumnData(f).size);
+        }
+        // Huge counts in a layer without rows are legal; visit a bounded prefix.
+        const u32 visit = layer->getFeatureCount() < 64 ? layer->getFeatureCount() : 64;
+        GeometryUtils g;
+        layer->rewind();
+        for (u32 steps = 0; steps < visit && layer->next(); ++steps) {
+            for (u32 f = 0; f <= fields; ++f) {
+                sink = sink + static_cast<unsigned>(layer->getFieldAsInt(f));
+                sink = sink + static_cast<unsigned>(layer->getFieldAsFloat(f) == 0.0);
+                if (const char* s = layer->getFieldAsString(f)) sink = sink + static_cast<unsigned>(std::strlen(s));
+                for (const u8* w = reinterpret_cast<const u8*>(layer->getFieldAsWString(f)); w; w += 2) {
+                    u16 unit;
+                    std::memcpy(&unit, w, 2);
+                    if (!unit) break;
+                }
+                chunk_data_t v = layer->getFieldAsStringView(f);
+                touch(v.pdata, v.size);
+                if (NorlVectorDbFeatureRef* r = layer->getFieldAsFeatureRef(f)) db->tryGetFeature(r);
+            }
+            chunk_data_t c = layer->getGeometryLikeChunk();
+            touch(c.pdata, c.size);
+            layer->fetchGeometry(&g);
+        }
+        if (layer->getFeatureCount() > 100000) continue; // handle caches are per feature
+        for (u32 i = 0; i < visit; ++i) {
+            NorlVectorDbFeature* h = layer->tryGetFeatureAt(i);
+            ASSERT_NE(nullptr, h);
+            for (u32 f = 0; f <= fields; ++f) {
+                chunk_data_t lv = h->getFieldAsListView(f);
+                touch(lv.pdata, lv.size);
+                const u32 n = h->getFieldListSize(f);
+                for (u32 k = 0; k < n && k < 16; ++k) {
+                    if (NorlVectorDbFeatureRef* r = h->getFieldListRefAt(f, k)) db->tryGetFeature(r);
+                }
+                h->setField(f, 1.0);
+                h->setField(f, 1);
+                h->setField(f, h);
+            }
+            chunk_data_t c = h->getGeometryLikeChunk();
+            touch(c.pdata, c.size);
+            h->fetchGeometry(&g);
+            h->setFeatureCookie(h);
+        }
+    }
+}
+
+// Loads from an exact-size heap copy; returns whether load accepted it.
+bool loadAndRead(const Bytes& bytes) {
+    std::unique_ptr<u8[]> copy(new u8[bytes.size() ? bytes.size() : 1]);
+    if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
+    NorlVectorDb* db = NorlVectorDb::load(copy.get(), bytes.size());
+    if (!db) return false;
+    readEverything(db);
+    delete db;
+    return true;
+}
+
+const size_t kFirstBlock = 20;
+
+} // namespace
+
+TEST(DamagedImage, WellFormedImageLoads) {
+    EXPECT_TRUE(loadAndRead(richImage()));
+}
+
+TEST(DamagedImage, EveryTruncationIsRejected) {
+    Bytes img = richImage();
+    for (size_t n = 0; n < img.size(); ++n) {
+        EXPECT_FALSE(loadAndRead(Bytes(img.begin(), img.begin() + static_cast<long>(n)))) << "length " << n;
+    }
+}
+
+TEST(DamagedImage, HeaderFieldsOutOfRangeAreRejected) {
+    const Bytes good = richImage();
+    const size_t fieldDefs = kFirstBlock + 144;
+    const size_t dataBase = fieldDefs + 56 * 6;
+    struct Case {
+        const char* what;
+        size_t at;
+        int width;
+        std::uint64_t value;
+    } cases[] = {
+        {"block size 0", kFirstBlock + 136, 8, 0},
+        {"block size below the header", kFirstBlock + 136, 8, 100},
+        {"block size past the image", kFirstBlock + 136, 8, 1u << 20},
+        {"block size huge", kFirstBlock + 136, 8, ~std::uint64_t(0)},
+        {"layer count too high", 16, 4, 3},
+        {"layer count huge", 16, 4, 0xFFFFFFFFu},
+        {"field count huge", kFirstBlock + 70, 2, 0xFFFF},
+        {"feature count past the rows", kFirstBlock + 64, 4, 0xFFFFFFFFu},
+        {"row table past the block", kFirstBlock + 112, 8, 1u << 20},
+        {"utf8 table past the block", kFirstBlock + 120, 8, 1u << 20},
+        {"utf8 table offset huge", kFirstBlock + 120, 8, ~std::uint64_t(0) - 2},
+        {"wide table past the block", kFirstBlock + 128, 8, 1u << 20},
+        {"list count too high", kFirstBlock + 76, 2, 9},
+        {"field offset past the row", fieldDefs + 48, 8, 1000},
+        {"field size too big", fieldDefs + 40, 8, 4},
+        {"field size huge", fieldDefs + 40, 8, ~std::uint64_t(0)},
+        {"string index slot of 3 bytes", fieldDefs + 56 + 40, 8, 3},
+        {"name without terminator", kFirstBlock, 8, 0x4141414141414141ull},
+    };
+    for (const Case& c : cases) {
+        Bytes img = good;
+        if (c.width == 2) testimg::poke<std::uint16_t>(img, c.at, static_cast<std::uint16_t>(c.value));
+        if (c.width == 4) testimg::poke<std::uint32_t>(img, c.at, static_cast<std::uint32_t>(c.value));
+        if (c.width == 8) testimg::poke<std::uint64_t>(img, c.at, c.value);
+        if (std::string(c.what) == "name without terminator") {
+            std::memset(img.data() + kFirstBlock, 'A', 64);
+        }
+        EXPECT_FALSE(loadAndRead(img)) << c.what;
+    }
+    // Huge string counts and list element counts.
+    std::uint64_t utf8At;
+    std::memcpy(&utf8At, good.data() + kFirstBlock + 120, 8);
+    Bytes img = good;
+    testimg::poke<std::uint32_t>(img, dataBase + utf8At, 0xFFFFFFFFu);
+    EXPECT_FALSE(loadAndRead(img)) << "utf8 string count";
+}
+
+// Every single byte of the image set to a few hostile values: whatever load
+// accepts must read back without leaving the image.
+TEST(DamagedImage, EveryByteCorruptedStaysInside) {
+    const Bytes good = richImage();
+    const u8 values[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+    int accepted = 0;
+    for (size_t i = 0; i < good.size(); ++i) {
+        for (u8 v : values) {
+            Bytes img = good;
+            img[i] = v;
+            accepted += loadAndRead(img);
+        }
+    }
+    EXPECT_GT(accepted, 0);
+}
+
+TEST(DamagedImage, GeometryChunkPastItsAreaEndsTheWalk) {
+    testimg::Layer l;
+    l.geometryType = gtLineString;
+    l.coordinateFormat = cfF64;
+    l.addField("id", ftU8);
+    for (int i = 0; i < 3; ++i) {
+        l.set<std::uint8_t>(l.addRow(), 0, static_cast<std::uint8_t>(i));
+        testimg::append(l.geometry, testimg::partsChunk(cfF64, {{gptLineString, {{1, 1}, {2, 2}}}}));
+    }
+    Bytes img = testimg::image({l});
+    // The second chunk claims 1000 vertices.
+    const size_t secondChunk = kFirstBlock + 144 + 56 + 37;
+    testimg::poke<std::uint16_t>(img, secondChunk + 3, 1000);
+    std::unique_ptr<u8[]> copy(new u8[img.size()]);
+    std::memcpy(copy.get(), img.data(), img.size());
+    NorlVectorDb* db = NorlVectorDb::load(copy.get(), img.size());
+    ASSERT_NE(nullptr, db);
+    NorlVectorDbLayer* layer = db->getLayer(0);
+    ASSERT_TRUE(layer->next());
+    EXPECT_EQ(37u, layer->getGeometryLikeChunk().size);
+    EXPECT_FALSE(layer->next());
+    EXPECT_EQ(0u, layer->getGeometryLikeChunk().size);
+    GeometryUtils g;
+    layer->fetchGeometry(&g);
+    EXPECT_EQ(0, g.np());
+
+    // Handles still reach every row; only the chunks past the damage are gone.
+    NorlVectorDbFeature* last = layer->tryGetFeatureAt(2);
+    ASSERT_NE(nullptr, last);
+    EXPECT_EQ(2, last->getFieldAsInt(0));
+    EXPECT_EQ(0u, last->getGeometryLikeChunk().size);
+    EXPECT_EQ(37u, layer->tryGetFeatureAt(0)->getGeometryLikeChunk().size);
+    delete db;
+}
