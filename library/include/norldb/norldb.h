@@ -6,3 +6,4 @@
 #include <norldb/NorlVectorDbLayer.h>
 #include <norldb/NorlVectorDbBuild.h>
 #include <norldb/TileBoxTake.h>
+#include <norldb/NorlVectorTileDb.h>
