@@ -3,8 +3,8 @@
 //   BM_Build*        builds a layer from prepared input (features per second)
 //   BM_PostToBuffer  writes a built image into a preallocated buffer
 //   BM_Save          writes a built image to a file in the temporary directory
-//   BM_BuildPoints/0 the point build without its string field; against /1 it
-//                    gives the share the string table lookup takes
+//   BM_Build/0/0/0   the point build without its string field; against
+//                    BM_Build/0/0/1 it gives the share the string table takes
 //   BM_IngestLines   the 200,000 line strings given as point arrays, WKB and
 //                    WKT (vertices per second), what SpatiaLite parsing costs
 //   BM_LazyTable*    a table that is not materialised: byteLength() for growing
@@ -160,6 +160,22 @@ int featureCount(Dataset set) {
     return set == kPoints ? kPointCount : set == kLines ? kLineCount : kPolygonCount;
 }
 
+// The 200,000 line strings as features of the open layer, in the given input form.
+void addLines(ky::NorlVectorDbBuild& b, ky::GeometryLikeFormat form) {
+    const Input& in = input();
+    for (int i = 0; i < kLineCount; ++i) {
+        b.addFeatureBegin();
+        if (form == ky::ginLineString)
+            b.setGeometry(const_cast<ky::point2_t*>(&in.lineVertices[static_cast<size_t>(i) * kLineVertices]),
+                          kLineVertices, ky::ginLineString);
+        else if (form == ky::ginWKB)
+            b.setGeometry(const_cast<unsigned char*>(in.lineWkb[i].data()), in.lineWkb[i].size(), ky::ginWKB);
+        else
+            b.setGeometry(const_cast<char*>(in.lineWkt[i].c_str()), 0, ky::ginWKT);
+        b.addFeatureEnd();
+    }
+}
+
 std::unique_ptr<ky::NorlVectorDbBuild> build(Dataset set, ky::CoordinateFormatEnum format, bool withString = true) {
     const Input& in = input();
     std::unique_ptr<ky::NorlVectorDbBuild> b(new ky::NorlVectorDbBuild);
@@ -185,12 +201,7 @@ std::unique_ptr<ky::NorlVectorDbBuild> build(Dataset set, ky::CoordinateFormatEn
     case kLines:
         b->setGeometryType(ky::gtLineString, format, true);
         b->createLayerBegin("lines");
-        for (int i = 0; i < kLineCount; ++i) {
-            b->addFeatureBegin();
-            b->setGeometry(const_cast<ky::point2_t*>(&in.lineVertices[static_cast<size_t>(i) * kLineVertices]),
-                           kLineVertices, ky::ginLineString);
-            b->addFeatureEnd();
-        }
+        addLines(*b, ky::ginLineString);
         break;
     case kPolygons:
         b->setGeometryType(ky::gtPolygon, format, true);
@@ -217,44 +228,26 @@ ky::CoordinateFormatEnum formatArg(int64_t v) { return v ? ky::cfTx24 : ky::cfF3
 void BM_Build(benchmark::State& state) {
     Dataset set = static_cast<Dataset>(state.range(0));
     ky::CoordinateFormatEnum format = formatArg(state.range(1));
+    bool withString = state.range(2) != 0;
     input();
     for (auto _ : state) {
-        auto b = build(set, format);
+        auto b = build(set, format, withString);
         benchmark::DoNotOptimize(b->byteLength());
     }
     state.SetItemsProcessed(state.iterations() * featureCount(set));
     setLabel(state, set, format);
-}
-
-void BM_BuildPoints(benchmark::State& state) {
-    bool withString = state.range(0) != 0;
-    input();
-    for (auto _ : state) {
-        auto b = build(kPoints, ky::cfF32, withString);
-        benchmark::DoNotOptimize(b->byteLength());
-    }
-    state.SetItemsProcessed(state.iterations() * kPointCount);
-    state.SetLabel(withString ? "with string field" : "without string field");
+    if (!withString)
+        state.SetLabel("points cfF32 without string field");
 }
 
 void BM_IngestLines(benchmark::State& state) {
     ky::GeometryLikeFormat format = static_cast<ky::GeometryLikeFormat>(state.range(0));
-    const Input& in = input();
+    input();
     for (auto _ : state) {
         ky::NorlVectorDbBuild b;
         b.setGeometryType(ky::gtLineString, ky::cfF32, true);
         b.createLayerBegin("lines");
-        for (int i = 0; i < kLineCount; ++i) {
-            b.addFeatureBegin();
-            if (format == ky::ginLineString)
-                b.setGeometry(const_cast<ky::point2_t*>(&in.lineVertices[static_cast<size_t>(i) * kLineVertices]),
-                              kLineVertices, ky::ginLineString);
-            else if (format == ky::ginWKB)
-                b.setGeometry(const_cast<unsigned char*>(in.lineWkb[i].data()), in.lineWkb[i].size(), ky::ginWKB);
-            else
-                b.setGeometry(const_cast<char*>(in.lineWkt[i].c_str()), 0, ky::ginWKT);
-            b.addFeatureEnd();
-        }
+        addLines(b, format);
         benchmark::DoNotOptimize(b.byteLength());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLineCount) * kLineVertices);
@@ -347,11 +340,10 @@ void BM_LazyTablePost(benchmark::State& state) {
 void datasetArgs(benchmark::internal::Benchmark* b) {
     for (int set = kPoints; set <= kPolygons; ++set)
         for (int format = 0; format < 2; ++format)
-            b->Args({set, format});
+            b->Args({set, format, 1});
 }
 
-BENCHMARK(BM_Build)->Apply(datasetArgs)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BuildPoints)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Build)->Apply(datasetArgs)->Args({kPoints, 0, 0})->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IngestLines)
     ->Arg(ky::ginLineString)
     ->Arg(ky::ginWKB)
