@@ -3,10 +3,6 @@
 //   BM_Build*        builds a layer from prepared input (features per second)
 //   BM_PostToBuffer  writes a built image into a preallocated buffer
 //   BM_Save          writes a built image to a file in the temporary directory
-//   BM_Build/0/0/0   the point build without its string field; against
-//                    BM_Build/0/0/1 it gives the share the string table takes
-//   BM_IngestLines   the 200,000 line strings given as point arrays, WKB and
-//                    WKT (vertices per second), what SpatiaLite parsing costs
 //   BM_LazyTable*    a table that is not materialised: byteLength() for growing
 //                    row counts, and posting 10,000,000 zero rows (with the
 //                    number of heap allocations the post makes)
@@ -14,7 +10,8 @@
 // Datasets: 1,000,000 points with a u32, an ftU16n and a string from a pool of
 // 5,000 names; 200,000 line strings of 20 vertices; 50,000 polygons of 32
 // vertices with a 16-vertex hole in every fourth (given as WKB, the only way
-// polygons enter). Each in cfF32 and cfTx24.
+// polygons enter). Each in cfF32 and cfTx24. Geometry ingest by input form and
+// the string lookup share are in NorlVectorDbLayerBuildBench.
 
 #include <benchmark/benchmark.h>
 
@@ -77,8 +74,6 @@ struct Input {
     std::vector<int> nameOf;
     std::vector<ky::point2_t> lineVertices;
     std::vector<std::vector<unsigned char>> polygonWkb;
-    std::vector<std::vector<unsigned char>> lineWkb;
-    std::vector<std::string> lineWkt;
 };
 
 void appendU32(std::vector<unsigned char>& out, std::uint32_t v) {
@@ -121,24 +116,6 @@ const Input& input() {
                 d.lineVertices[static_cast<size_t>(i) * kLineVertices + v] =
                     ky::point2_t::make(x + 0.01 * v, y + 0.005 * (v % 3));
         }
-        for (int i = 0; i < kLineCount; ++i) {
-            const ky::point2_t* v = &d.lineVertices[static_cast<size_t>(i) * kLineVertices];
-            std::vector<unsigned char> wkb;
-            wkb.push_back(1);
-            appendU32(wkb, 2);
-            appendU32(wkb, kLineVertices);
-            std::string wkt = "LINESTRING(";
-            char text[64];
-            for (int k = 0; k < kLineVertices; ++k) {
-                unsigned char b[16];
-                std::memcpy(b, &v[k], 16);
-                wkb.insert(wkb.end(), b, b + 16);
-                std::snprintf(text, sizeof(text), "%s%.9g %.9g", k ? "," : "", v[k].x, v[k].y);
-                wkt += text;
-            }
-            d.lineWkb.push_back(std::move(wkb));
-            d.lineWkt.push_back(wkt + ")");
-        }
         for (int i = 0; i < kPolygonCount; ++i) {
             double x = rng.next() * 350.0 - 175.0, y = rng.next() * 170.0 - 85.0;
             bool hole = i % 4 == 0;
@@ -160,23 +137,7 @@ int featureCount(Dataset set) {
     return set == kPoints ? kPointCount : set == kLines ? kLineCount : kPolygonCount;
 }
 
-// The 200,000 line strings as features of the open layer, in the given input form.
-void addLines(ky::NorlVectorDbBuild& b, ky::GeometryLikeFormat form) {
-    const Input& in = input();
-    for (int i = 0; i < kLineCount; ++i) {
-        b.addFeatureBegin();
-        if (form == ky::ginLineString)
-            b.setGeometry(const_cast<ky::point2_t*>(&in.lineVertices[static_cast<size_t>(i) * kLineVertices]),
-                          kLineVertices, ky::ginLineString);
-        else if (form == ky::ginWKB)
-            b.setGeometry(const_cast<unsigned char*>(in.lineWkb[i].data()), in.lineWkb[i].size(), ky::ginWKB);
-        else
-            b.setGeometry(const_cast<char*>(in.lineWkt[i].c_str()), 0, ky::ginWKT);
-        b.addFeatureEnd();
-    }
-}
-
-std::unique_ptr<ky::NorlVectorDbBuild> build(Dataset set, ky::CoordinateFormatEnum format, bool withString = true) {
+std::unique_ptr<ky::NorlVectorDbBuild> build(Dataset set, ky::CoordinateFormatEnum format) {
     const Input& in = input();
     std::unique_ptr<ky::NorlVectorDbBuild> b(new ky::NorlVectorDbBuild);
     switch (set) {
@@ -185,15 +146,13 @@ std::unique_ptr<ky::NorlVectorDbBuild> build(Dataset set, ky::CoordinateFormatEn
         b->createLayerBegin("points");
         b->addField("id", ky::ftU32);
         b->addField("height", ky::ftU16n, 0.0, 1000.0);
-        if (withString)
-            b->addField("name", ky::ftSTR);
+        b->addField("name", ky::ftSTR);
         for (int i = 0; i < kPointCount; ++i) {
             b->addFeatureBegin();
             b->setGeometry(const_cast<ky::point2_t*>(&in.points[i]), 1, ky::ginPoint2);
             b->setField(0u, static_cast<double>(in.ids[i]));
             b->setField(1u, in.heights[i]);
-            if (withString)
-                b->setField(2u, in.names[in.nameOf[i]].c_str());
+            b->setField(2u, in.names[in.nameOf[i]].c_str());
             b->addFeatureEnd();
         }
         break;
@@ -201,7 +160,12 @@ std::unique_ptr<ky::NorlVectorDbBuild> build(Dataset set, ky::CoordinateFormatEn
     case kLines:
         b->setGeometryType(ky::gtLineString, format, true);
         b->createLayerBegin("lines");
-        addLines(*b, ky::ginLineString);
+        for (int i = 0; i < kLineCount; ++i) {
+            b->addFeatureBegin();
+            b->setGeometry(const_cast<ky::point2_t*>(&in.lineVertices[static_cast<size_t>(i) * kLineVertices]),
+                           kLineVertices, ky::ginLineString);
+            b->addFeatureEnd();
+        }
         break;
     case kPolygons:
         b->setGeometryType(ky::gtPolygon, format, true);
@@ -228,30 +192,13 @@ ky::CoordinateFormatEnum formatArg(int64_t v) { return v ? ky::cfTx24 : ky::cfF3
 void BM_Build(benchmark::State& state) {
     Dataset set = static_cast<Dataset>(state.range(0));
     ky::CoordinateFormatEnum format = formatArg(state.range(1));
-    bool withString = state.range(2) != 0;
     input();
     for (auto _ : state) {
-        auto b = build(set, format, withString);
+        auto b = build(set, format);
         benchmark::DoNotOptimize(b->byteLength());
     }
     state.SetItemsProcessed(state.iterations() * featureCount(set));
     setLabel(state, set, format);
-    if (!withString)
-        state.SetLabel("points cfF32 without string field");
-}
-
-void BM_IngestLines(benchmark::State& state) {
-    ky::GeometryLikeFormat format = static_cast<ky::GeometryLikeFormat>(state.range(0));
-    input();
-    for (auto _ : state) {
-        ky::NorlVectorDbBuild b;
-        b.setGeometryType(ky::gtLineString, ky::cfF32, true);
-        b.createLayerBegin("lines");
-        addLines(b, format);
-        benchmark::DoNotOptimize(b.byteLength());
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLineCount) * kLineVertices);
-    state.SetLabel(format == ky::ginLineString ? "ginLineString" : format == ky::ginWKB ? "ginWKB" : "ginWKT");
 }
 
 void BM_PostToBuffer(benchmark::State& state) {
@@ -340,16 +287,10 @@ void BM_LazyTablePost(benchmark::State& state) {
 void datasetArgs(benchmark::internal::Benchmark* b) {
     for (int set = kPoints; set <= kPolygons; ++set)
         for (int format = 0; format < 2; ++format)
-            b->Args({set, format, 1});
+            b->Args({set, format});
 }
 
-BENCHMARK(BM_Build)->Apply(datasetArgs)->Args({kPoints, 0, 0})->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_IngestLines)
-    ->Arg(ky::ginLineString)
-    ->Arg(ky::ginWKB)
-    ->Arg(ky::ginWKT)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_Build)->Apply(datasetArgs)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PostToBuffer)->Apply(datasetArgs)->Unit(benchmark::kMillisecond);
 // Wall time: most of a save is spent in the kernel, outside the process's CPU time.
 BENCHMARK(BM_Save)->Apply(datasetArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
