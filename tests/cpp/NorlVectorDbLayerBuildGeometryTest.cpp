@@ -362,3 +362,29 @@ TEST(NorlVectorDbLayerBuildGeometryTest, LineStringBox) {
     box = get_line_string_aabbox(nullptr, 4);
     EXPECT_EQ(box.maxEdge.x, 0);
 }
+
+TEST(NorlVectorDbLayerBuildGeometryTest, LayersThatQuantiseWarnWithoutAnExtent) {
+    struct Case {
+        CoordinateFormatEnum format;
+        bool boxes;
+        bool warns;
+    };
+    const Case cases[] = {{cfF64, false, false}, {cfF32, false, false}, {cfF64, true, true}, {cfTx16, false, true}};
+    for (const Case& c : cases) {
+        NorlVectorDbLayerBuild layer(nullptr, "raw extent");
+        layer.setGeometryType(gtLineString, c.format, c.boxes);
+        EXPECT_EQ(printed([&] { layer.addFeatureBegin(); }),
+                  c.warns ? "NorlDb WARNING:the layer[raw extent] extent has no been set!\n" : "");
+        layer.setExtent(0, 0, 1, 1);
+        EXPECT_EQ(printed([&] { layer.addFeatureBegin(); }), "");
+    }
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, RawChunksLongerThan32BitsAreRefusedUnread) {
+    const std::uint8_t one = 1;
+    GeometryLayer g(gtAny, cfF64);
+    // The length would not fit the chunk's 32-bit length; the bytes are never read.
+    const std::string out = printed([&] { g.add(&one, 0x100000000ull, ginRAW); });
+    EXPECT_NE(out.find("layer[g]"), std::string::npos) << out;
+    EXPECT_EQ(g.geometry(), Bytes(4, 0));
+}
