@@ -5,3 +5,4 @@
 #include <norldb/NorlVectorDb.h>
 #include <norldb/NorlVectorDbLayer.h>
 #include <norldb/NorlVectorDbBuild.h>
+#include <norldb/NorlVectorDbLayerBuild.h>
