@@ -9,13 +9,14 @@ bash scripts/install-deps.sh
 jobs=2
 run_build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DNORLDB_BUILD_TESTS=ON -DNORLDB_BUILD_BENCH=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DNORLDB_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure
 }
 
 echo "== normal build"
-run_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Benchmarks and examples are built here too, so they keep compiling.
+run_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORLDB_BUILD_BENCH=ON -DNORLDB_BUILD_EXAMPLES=ON
 
 echo "== sanitizer build (address,undefined)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -162,9 +162,8 @@ struct Layer {
 };
 
 inline Bytes image(const std::vector<Layer>& layers) {
-    Bytes out;
-    const char magic[16] = "NORLVectorDB0.1";
-    out.insert(out.end(), magic, magic + 16);
+    Bytes out(16, 0);
+    std::memcpy(out.data(), "NORLVectorDB0.1", 16);
     put<std::uint32_t>(out, static_cast<std::uint32_t>(layers.size()));
     for (const Layer& l : layers) {
         Bytes b = l.block();

@@ -5,5 +5,6 @@
 #include <norldb/NorlVectorDb.h>
 #include <norldb/NorlVectorDbLayer.h>
 #include <norldb/NorlVectorDbBuild.h>
+#include <norldb/NorlVectorDbLayerBuild.h>
 #include <norldb/TileBoxTake.h>
 #include <norldb/NorlVectorTileDb.h>

@@ -1,0 +1,110 @@
+// Building one layer of a database image: schema, feature rows and field
+// values, geometry ingest, bulk columns and the table buffer.
+//
+// A NorlVectorDbLayerBuild is normally made and owned by a NorlVectorDbBuild
+// (createLayerBegin), which writes it into the image when it posts. Everything
+// a layer builder hands out (its name, feature references) is owned by it and
+// stays valid until it is destroyed.
+#pragma once
+
+#include <cstddef>
+
+#include <norldb/NorlDbTypes.h>
+
+namespace ky {
+
+class NorlVectorDbBuild;
+
+// The smallest box holding the first `count` points. With fewer than two
+// points the first point is both corners; with no points (or a null array)
+// the box is all zeros and nothing is read.
+NORLDB_API aabbox_t get_line_string_aabbox(const point2_t* points, size_t count);
+
+class NORLDB_API NorlVectorDbLayerBuild {
+public:
+    class Impl;
+
+    // `owner` is not kept; a null `name` gives an empty name. Names longer than
+    // the 63 bytes an image holds are cut at a whole UTF-8 character.
+    NorlVectorDbLayerBuild(NorlVectorDbBuild* owner, const char* name);
+    ~NorlVectorDbLayerBuild();
+
+    // ---- schema and settings ----
+
+    const char* name() const;
+
+    // Appends a field and returns the number of fields now defined (the new
+    // field's index is the result minus 1). Names longer than 15 bytes are cut
+    // at a whole UTF-8 character.
+    int addField(const char* name, unsigned int type, double rangeMin = 0.0, double rangeMax = 1.0);
+    // Appends an ftList field whose elements have the given type.
+    void add_list_field(const char* name, unsigned int elementType);
+    // 32-bit (true) or 16-bit string indexes; choose before the first field.
+    void enableStringTableU32(bool enable = true);
+    // Per-feature boxes are kept only for line-string and polygon layers.
+    void setGeometryType(GeometryLikeEnum type, CoordinateFormatEnum format, bool aabbox = false);
+    void setExtent(double minX, double minY, double maxX, double maxY);
+    void setDbIndex(int index);
+
+    // Exact size of this layer's block in the image, from counters.
+    size_t byteLength() const;
+
+    // ---- feature rows ----
+
+    void addFeatureBegin();
+    void addFeatureEnd();
+
+    void setField(unsigned int index, double value);
+    void setField(unsigned int index, int value);
+    // A null text is the empty string.
+    void setField(unsigned int index, const char* text);
+    void setField(unsigned int index, const wchar_t* text);
+    void setField(unsigned int index, const NorlVectorDbFeatureRef* ref);
+    // One entry of a string column.
+    void setFieldStringView(unsigned int index, const char* data, unsigned int length);
+
+    // A reference to feature `featureIndex` of this layer (by default the last
+    // ended one). It may name a feature not added yet. Owned by the layer
+    // builder.
+    NorlVectorDbFeatureRef* createFeatureRef(u32 featureIndex = 0xFFFFFFFF);
+    // Does nothing: references are freed with the layer builder.
+    void freeFeatureRef(NorlVectorDbFeatureRef* ref);
+
+    // Raw element bytes in the element type's stored form; a byte count that
+    // is not a whole number of elements is cut to whole elements.
+    void set_field_list_numeric(unsigned int index, const void* data, unsigned int byteCount);
+    void set_field_list_refs(unsigned int index, const NorlVectorDbFeatureRef* refs, unsigned int count);
+    // Patch a reference in an ended row or in a row's list; calls outside the
+    // stored rows or the list do nothing.
+    void update_feature_ref(unsigned int row, unsigned int index, const NorlVectorDbFeatureRef* ref);
+    void update_list_ref_at(unsigned int row, unsigned int index, unsigned int element,
+                            const NorlVectorDbFeatureRef* ref);
+
+    // ---- geometry ----
+
+    // Encodes the geometry of the open feature (see GeometryLikeFormat for
+    // what `data` and `size` mean per format).
+    void setGeometry(void* data, size_t size, GeometryLikeFormat format);
+
+    // ---- bulk columns and table buffer ----
+
+    void setNumericColumnBulk(unsigned int index, const void* data, unsigned long long byteCount);
+    void setStringColumnBulk(unsigned int index, const unsigned int* offsets, unsigned int offsetCount,
+                             const unsigned char* bytes, unsigned long long byteCount);
+    void setStringColumnFromViews(unsigned int index, const utf8_view_t* views, unsigned int count,
+                                  const u8* valid = nullptr);
+    void setTableBufferMaterialized(bool materialized);
+    // Row bytes actually held in memory.
+    size_t tableBufferBytes() const;
+
+    // For the database builder (summary, truncate, block writer).
+    Impl* impl() const { return m_impl; }
+
+    NorlVectorDbLayerBuild(const NorlVectorDbLayerBuild&) = delete;
+    NorlVectorDbLayerBuild& operator=(const NorlVectorDbLayerBuild&) = delete;
+
+private:
+    Impl* m_impl;
+};
+
+} // namespace ky

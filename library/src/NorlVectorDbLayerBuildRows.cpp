@@ -1,0 +1,433 @@
+// Layer builder: feature rows, field values, string tables, references, lists,
+// bulk columns and the table buffer.
+#include "NorlVectorDbLayerBuildImpl.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string_view>
+
+#include "detail/ByteOrder.h"
+#include "detail/Quantize.h"
+
+namespace ky {
+
+using detail::storeLE;
+
+// ---------------------------------------------------------------- StringTable
+
+template <typename CharT>
+u32 StringTable<CharT>::intern(const CharT* text, size_t len) {
+    if (m_slots.empty()) {
+        // Room for the initial number of strings at a load of at most one half.
+        size_t slots = 16;
+        while (slots < 2 * m_initialRoom) slots *= 2;
+        m_slots.assign(slots, 0);
+        m_mask = slots - 1;
+    }
+    const size_t hash = std::hash<std::basic_string_view<CharT>>()(std::basic_string_view<CharT>(text, len));
+    size_t i = hash & m_mask;
+    for (u32 slot; (slot = m_slots[i]) != 0; i = (i + 1) & m_mask) {
+        const Entry& e = m_entries[slot - 1];
+        if (e.hash == hash && e.len == len && std::memcmp(m_chars.data() + e.start, text, len * sizeof(CharT)) == 0)
+            return slot - 1;
+    }
+    const u32 index = static_cast<u32>(m_entries.size());
+    m_entries.push_back(Entry{m_chars.size(), len, hash});
+    m_chars.insert(m_chars.end(), text, text + len);
+    m_chars.push_back(CharT(0));
+    m_slots[i] = index + 1;
+    if (2 * m_entries.size() > m_slots.size()) grow();
+    return index;
+}
+
+template <typename CharT>
+void StringTable<CharT>::grow() {
+    m_slots.assign(2 * m_slots.size(), 0);
+    m_mask = m_slots.size() - 1;
+    for (size_t k = 0; k < m_entries.size(); ++k) {
+        size_t i = m_entries[k].hash & m_mask;
+        while (m_slots[i] != 0) i = (i + 1) & m_mask;
+        m_slots[i] = static_cast<u32>(k + 1);
+    }
+}
+
+template class StringTable<char>;
+template class StringTable<wchar_t>;
+
+// ---------------------------------------------------------------- helpers
+
+ListFieldBuildData* NorlVectorDbLayerBuild::Impl::listField(unsigned int index) {
+    if (index >= m_listSlot.size() || m_listSlot[index] < 0) return nullptr;
+    return &m_listFields[static_cast<size_t>(m_listSlot[index])];
+}
+
+StringFieldBuildData* NorlVectorDbLayerBuild::Impl::stringColumn(unsigned int index) {
+    if (index >= m_columnSlot.size() || m_columnSlot[index] < 0) return nullptr;
+    return &m_stringColumns[static_cast<size_t>(m_columnSlot[index])];
+}
+
+const FieldDefinition* NorlVectorDbLayerBuild::Impl::rowField(unsigned int index) const {
+    if (!m_rowOpened || index >= m_fields.size()) return nullptr;
+    const FieldDefinition& f = m_fields[index];
+    // A field defined after the row was begun has no cell in it.
+    if (f.offset + f.size > m_currentRow.size()) return nullptr;
+    return &f;
+}
+
+void NorlVectorDbLayerBuild::Impl::storeStringIndex(const FieldDefinition& f, u32 stringIndex) {
+    u8* cell = m_currentRow.data() + f.offset;
+    if (f.size == 4)
+        storeLE<u32>(cell, stringIndex);
+    else if (f.size == 2)
+        storeLE<u16>(cell, static_cast<u16>(stringIndex));
+}
+
+void NorlVectorDbLayerBuild::Impl::ensureMaterialized() {
+    if (m_tableMaterialized) return;
+    m_tableBuffer.assign(static_cast<size_t>(m_tableDataSize), 0);
+    m_tableMaterialized = true;
+}
+
+bool NorlVectorDbLayerBuild::Impl::needsExtent() const {
+    return (m_coordFormat != cfF32 && m_coordFormat != cfF64) || m_featureBoxes;
+}
+
+// ---------------------------------------------------------------- row cycle
+
+void NorlVectorDbLayerBuild::Impl::addFeatureBegin() {
+    if (!m_extentSet && needsExtent()) {
+        char message[1024];
+        std::snprintf(message, sizeof message, "the layer[%s] extent has no been set!", m_name.c_str());
+        warning(message);
+    }
+    m_currentRow.assign(static_cast<size_t>(m_rowSize), 0);
+    m_currentGeometry.clear();
+    m_rowOpened = true;
+}
+
+void NorlVectorDbLayerBuild::Impl::addFeatureEnd() {
+    ensureMaterialized();
+    // Every row is exactly row size bytes, also when no feature was begun or a
+    // field was added since; otherwise all later rows would be shifted.
+    m_currentRow.resize(static_cast<size_t>(m_rowSize), 0);
+    m_tableBuffer.insert(m_tableBuffer.end(), m_currentRow.begin(), m_currentRow.end());
+    if (m_currentGeometry.empty())
+        appendEmptyChunk();
+    else
+        m_geometryBuffer.insert(m_geometryBuffer.end(), m_currentGeometry.begin(), m_currentGeometry.end());
+    m_tableDataSize = m_tableBuffer.size();
+    ++m_featureCount;
+}
+
+// ---------------------------------------------------------------- values
+
+void NorlVectorDbLayerBuild::Impl::setFieldNumber(unsigned int index, double value) {
+    const FieldDefinition* f = rowField(index);
+    if (!f) return;
+    u8* cell = m_currentRow.data() + f->offset;
+    switch (f->type) {
+    case ftU8:
+        *cell = static_cast<u8>(detail::saturateU32(value));
+        break;
+    case ftU16:
+        storeLE<u16>(cell, static_cast<u16>(detail::saturateU32(value)));
+        break;
+    case ftU32:
+        storeLE<u32>(cell, detail::saturateU32(value));
+        break;
+    case ftI32:
+        storeLE<std::int32_t>(cell, detail::saturateI32(value));
+        break;
+    case ftU8n:
+        *cell = static_cast<u8>(detail::quantize(value, f->rangeMin, f->rangeMax, 255.0));
+        break;
+    case ftU16n:
+        storeLE<u16>(cell, static_cast<u16>(detail::quantize(value, f->rangeMin, f->rangeMax, 65535.0)));
+        break;
+    case ftF32:
+        storeLE<float>(cell, static_cast<float>(value));
+        break;
+    case ftF64:
+        storeLE<double>(cell, value);
+        break;
+    case ftSTR:
+    case ftWSTR:
+        storeStringIndex(*f, static_cast<u32>(detail::saturateI32(value)));
+        break;
+    default:
+        break;
+    }
+}
+
+void NorlVectorDbLayerBuild::Impl::setFieldInt(unsigned int index, int value) {
+    const FieldDefinition* f = rowField(index);
+    if (!f) return;
+    u8* cell = m_currentRow.data() + f->offset;
+    const u32 bits = static_cast<u32>(value);
+    switch (f->type) {
+    case ftU8:
+        *cell = static_cast<u8>(bits);
+        break;
+    case ftU16:
+        storeLE<u16>(cell, static_cast<u16>(bits));
+        break;
+    case ftU32:
+    case ftI32:
+        storeLE<u32>(cell, bits);
+        break;
+    case ftU8n:
+    case ftU16n:
+    case ftF32:
+    case ftF64:
+        setFieldNumber(index, static_cast<double>(value));
+        break;
+    case ftSTR:
+    case ftWSTR:
+        storeStringIndex(*f, bits);
+        break;
+    default:
+        break;
+    }
+}
+
+void NorlVectorDbLayerBuild::Impl::setFieldText(unsigned int index, const char* text) {
+    const FieldDefinition* f = rowField(index);
+    if (!f || f->type != ftSTR) return;
+    if (!text) text = "";
+    const size_t len = std::strlen(text);
+    if (f->size == 0) {
+        if (len <= 0xFFFFFFFFu) setFieldStringView(index, text, static_cast<unsigned int>(len));
+        return;
+    }
+    const u32 stringIndex = m_strings.intern(text, len);
+    if (f->size == 2 && stringIndex > 0xFFFF)
+        warning("string index is greater than 0xFFFF with u16 string table index!");
+    storeStringIndex(*f, stringIndex);
+}
+
+void NorlVectorDbLayerBuild::Impl::setFieldWideText(unsigned int index, const wchar_t* text) {
+    const FieldDefinition* f = rowField(index);
+    if (!f || f->type != ftWSTR || f->size == 0) return;
+    if (!text) text = L"";
+    const u32 stringIndex = m_wideStrings.intern(text, std::wcslen(text));
+    if (f->size == 2 && stringIndex > 0xFFFF)
+        warning("string index is greater than 0xFFFF with u16 string table index!");
+    storeStringIndex(*f, stringIndex);
+}
+
+void NorlVectorDbLayerBuild::Impl::setFieldRef(unsigned int index, const NorlVectorDbFeatureRef* ref) {
+    const FieldDefinition* f = rowField(index);
+    if (!f || !ref || f->type != ftFeatureRef || f->size != sizeof(NorlVectorDbFeatureRef)) return;
+    std::memcpy(m_currentRow.data() + f->offset, ref, sizeof(NorlVectorDbFeatureRef));
+}
+
+void NorlVectorDbLayerBuild::Impl::setFieldStringView(unsigned int index, const char* data, unsigned int length) {
+    if (!m_rowOpened || index >= m_fields.size() || m_fields[index].type != ftSTR) return;
+    StringFieldBuildData* column = stringColumn(index);
+    if (!column || (!data && length != 0)) return;
+    if (column->bytes.size() + length > 0xFFFFFFFFu) return;
+    column->bytes.insert(column->bytes.end(), data, data + length);
+    column->offsets.push_back(static_cast<u32>(column->bytes.size()));
+}
+
+// ---------------------------------------------------------------- references
+
+NorlVectorDbFeatureRef* NorlVectorDbLayerBuild::Impl::createFeatureRef(u32 featureIndex) {
+    if (featureIndex == 0xFFFFFFFFu) featureIndex = static_cast<u32>(m_featureCount - 1);
+    m_refs.emplace_back(new NorlVectorDbFeatureRef(
+        NorlVectorDbFeatureRef::make(static_cast<u32>(m_layerIndex), featureIndex)));
+    return m_refs.back().get();
+}
+
+void NorlVectorDbLayerBuild::Impl::updateFeatureRef(unsigned int row, unsigned int index,
+                                                    const NorlVectorDbFeatureRef* ref) {
+    ensureMaterialized();
+    if (!ref || index >= m_fields.size() || row >= m_featureCount) return;
+    const FieldDefinition& f = m_fields[index];
+    if (f.type != ftFeatureRef || f.size != sizeof(NorlVectorDbFeatureRef)) return;
+    const std::uint64_t at = row * m_rowSize + f.offset;
+    if (at + sizeof(NorlVectorDbFeatureRef) > m_tableBuffer.size()) return;
+    std::memcpy(m_tableBuffer.data() + at, ref, sizeof(NorlVectorDbFeatureRef));
+}
+
+// ---------------------------------------------------------------- lists
+
+void NorlVectorDbLayerBuild::Impl::setFieldListBytes(unsigned int index, const void* data, std::uint64_t byteCount) {
+    ListFieldBuildData* list = listField(index);
+    const FieldDefinition* f = rowField(index);
+    if (!list || !f || f->size != 8) return;
+    u8* cell = m_currentRow.data() + f->offset;
+    if (list->elementWidth == 0) {
+        // Lists of strings hold no elements.
+        storeLE<u32>(cell, 0);
+        storeLE<u32>(cell + 4, 0);
+        return;
+    }
+    const std::uint64_t width = list->elementWidth;
+    const std::uint64_t first = list->pool.size() / width;
+    // A partial trailing element is dropped so that the pool stays a whole
+    // number of elements.
+    const std::uint64_t count = data ? byteCount / width : 0;
+    if (first + count > 0xFFFFFFFFu) return;
+    storeLE<u32>(cell, static_cast<u32>(first));
+    storeLE<u32>(cell + 4, static_cast<u32>(count));
+    const u8* bytes = static_cast<const u8*>(data);
+    list->pool.insert(list->pool.end(), bytes, bytes + count * width);
+}
+
+void NorlVectorDbLayerBuild::Impl::updateListRefAt(unsigned int row, unsigned int index, unsigned int element,
+                                                   const NorlVectorDbFeatureRef* ref) {
+    ensureMaterialized();
+    ListFieldBuildData* list = listField(index);
+    if (!list || !ref || list->elementWidth != sizeof(NorlVectorDbFeatureRef) || row >= m_featureCount) return;
+    const std::uint64_t at = row * m_rowSize + m_fields[index].offset;
+    if (at + 8 > m_tableBuffer.size()) return;
+    const u32 first = detail::loadLE<u32>(m_tableBuffer.data() + at);
+    const u32 count = detail::loadLE<u32>(m_tableBuffer.data() + at + 4);
+    if (element >= count) return;
+    const std::uint64_t pos = (static_cast<std::uint64_t>(first) + element) * sizeof(NorlVectorDbFeatureRef);
+    if (pos + sizeof(NorlVectorDbFeatureRef) > list->pool.size()) return;
+    std::memcpy(list->pool.data() + pos, ref, sizeof(NorlVectorDbFeatureRef));
+}
+
+// ---------------------------------------------------------------- bulk
+
+void NorlVectorDbLayerBuild::Impl::truncate(unsigned int rows) {
+    if (!m_stringColumnMode) {
+        bool hasString = false;
+        for (const FieldDefinition& f : m_fields) hasString = hasString || f.type == ftSTR;
+        if (hasString) {
+            // Switch every UTF-8 string field to a string column of its own and
+            // lay the row out again without them.
+            m_stringColumnMode = true;
+            m_stringColumns.clear();
+            m_rowSize = 0;
+            for (size_t i = 0; i < m_fields.size(); ++i) {
+                FieldDefinition& f = m_fields[i];
+                m_columnSlot[i] = -1;
+                f.offset = m_rowSize;
+                f.size = f.type == ftSTR ? 0 : fieldByteSize(f.type);
+                if (f.type == ftSTR) registerStringColumn(static_cast<u32>(i));
+                m_rowSize += f.size;
+            }
+        }
+    }
+    m_featureCount = rows;
+    m_tableDataSize = m_rowSize * rows;
+    if (m_tableMaterialized)
+        m_tableBuffer.resize(static_cast<size_t>(m_tableDataSize), 0);
+    else
+        std::vector<u8>().swap(m_tableBuffer);
+    for (StringFieldBuildData& column : m_stringColumns) {
+        column.offsets.assign(static_cast<size_t>(rows) + 1, 0);
+        std::vector<u8>().swap(column.bytes);
+    }
+}
+
+namespace {
+
+// Copies one `Size`-byte value per row into a column of the table.
+template <size_t Size>
+void scatterColumn(u8* table, std::uint64_t rowSize, const u8* values, std::uint64_t rows) {
+    for (std::uint64_t r = 0; r < rows; ++r) std::memcpy(table + r * rowSize, values + r * Size, Size);
+}
+
+// The rules a string column's offsets and bytes must meet.
+bool stringColumnInputValid(std::uint64_t featureCount, const unsigned int* offsets, std::uint64_t offsetCount,
+                            const void* bytes, std::uint64_t byteCount) {
+    if (!offsets || byteCount > 0xFFFFFFFFu || offsetCount != featureCount + 1) return false;
+    if (offsets[0] != 0 || offsets[offsetCount - 1] != byteCount) return false;
+    if (!bytes && byteCount != 0) return false;
+    for (std::uint64_t i = 1; i < offsetCount; ++i)
+        if (offsets[i] < offsets[i - 1]) return false;
+    return true;
+}
+
+} // namespace
+
+void NorlVectorDbLayerBuild::Impl::setNumericColumnBulk(unsigned int index, const void* data,
+                                                        unsigned long long byteCount) {
+    ensureMaterialized();
+    if (index >= m_fields.size() || !data || m_featureCount == 0) return;
+    const FieldDefinition& f = m_fields[index];
+    if (f.type == ftSTR || f.type == ftWSTR || f.type == ftFeatureRef || f.type == ftList || f.size == 0) return;
+    if (byteCount != f.size * m_featureCount) return;
+    // Rows laid out before a later field was added are shorter; never write
+    // past the table.
+    if ((m_featureCount - 1) * m_rowSize + f.offset + f.size > m_tableBuffer.size()) return;
+    u8* table = m_tableBuffer.data() + f.offset;
+    const u8* values = static_cast<const u8*>(data);
+    switch (f.size) {
+    case 1:
+        scatterColumn<1>(table, m_rowSize, values, m_featureCount);
+        break;
+    case 2:
+        scatterColumn<2>(table, m_rowSize, values, m_featureCount);
+        break;
+    case 4:
+        scatterColumn<4>(table, m_rowSize, values, m_featureCount);
+        break;
+    case 8:
+        scatterColumn<8>(table, m_rowSize, values, m_featureCount);
+        break;
+    default:
+        for (std::uint64_t r = 0; r < m_featureCount; ++r)
+            std::memcpy(table + r * m_rowSize, values + r * f.size, static_cast<size_t>(f.size));
+        break;
+    }
+}
+
+void NorlVectorDbLayerBuild::Impl::setStringColumnBulk(unsigned int index, const unsigned int* offsets,
+                                                       unsigned int offsetCount, const unsigned char* bytes,
+                                                       unsigned long long byteCount) {
+    StringFieldBuildData* column = stringColumn(index);
+    if (!column || !stringColumnInputValid(m_featureCount, offsets, offsetCount, bytes, byteCount)) return;
+    column->offsets.assign(offsets, offsets + offsetCount);
+    if (byteCount)
+        column->bytes.assign(bytes, bytes + byteCount);
+    else
+        column->bytes.clear();
+}
+
+void NorlVectorDbLayerBuild::Impl::setStringColumnFromViews(unsigned int index, const utf8_view_t* views,
+                                                            unsigned int count, const u8* valid) {
+    if (count == 0) {
+        const unsigned int zero = 0;
+        setStringColumnBulk(index, &zero, 1, nullptr, 0);
+        return;
+    }
+    StringFieldBuildData* column = stringColumn(index);
+    if (!column || !views || count != m_featureCount) return;
+    std::uint64_t total = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (valid && valid[i] == 0) continue;
+        if (views[i].len != 0 && !views[i].data) return;
+        total += views[i].len;
+    }
+    if (total > 0xFFFFFFFFu) return;
+    std::vector<u32> offsets(static_cast<size_t>(count) + 1);
+    std::vector<u8> bytes(static_cast<size_t>(total));
+    u32 at = 0;
+    offsets[0] = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (!(valid && valid[i] == 0) && views[i].len != 0) {
+            std::memcpy(bytes.data() + at, views[i].data, views[i].len);
+            at += views[i].len;
+        }
+        offsets[i + 1] = at;
+    }
+    column->offsets.swap(offsets);
+    column->bytes.swap(bytes);
+}
+
+void NorlVectorDbLayerBuild::Impl::setTableBufferMaterialized(bool materialized) {
+    if (materialized) {
+        ensureMaterialized();
+    } else if (m_tableBuffer.empty()) {
+        m_tableMaterialized = false;
+        std::vector<u8>().swap(m_tableBuffer);
+    }
+}
+
+} // namespace ky
