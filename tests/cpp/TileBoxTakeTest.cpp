@@ -136,6 +136,13 @@ TEST(TileBoxTake, NewerTileIsPreferred) {
     EXPECT_EQ(Ids{2}, takeIds(take, 0, {2, 2, 3, 3}));
 }
 
+TEST(TileBoxTake, TileWithoutATimeSortsAfterTimedTiles) {
+    TileBoxTake take(1);
+    for (u32 id = 0; id < 40; ++id)
+        take.registerTileBox(tile(id, 0, id % 2 ? NAN : id, 0, 0, 10, 10));
+    EXPECT_EQ(Ids{38}, takeIds(take, 0, {2, 2, 3, 3}));
+}
+
 TEST(TileBoxTake, SmallerTileOfEqualTimeIsVisitedFirst) {
     TileBoxTake take(1);
     take.registerTileBox(tile(1, 0, 5.0, 0, 0, 100, 100));
