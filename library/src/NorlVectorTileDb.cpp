@@ -176,22 +176,32 @@ void NorlVectorTileDb::Impl::shrink(unsigned keep) {
 }
 
 int NorlVectorTileDb::Impl::load_in_thread() {
+    // The pending tiles are visited in turn, so a tile that keeps failing
+    // neither starves the others nor keeps the loader spinning: after a failed
+    // load the loader waits one idle poll before the next attempt.
+    TileDbHandle_ext* last = nullptr;
     while (running.load(std::memory_order_acquire)) {
         TileDbHandle_ext* h = nullptr;
         {
             std::lock_guard<std::mutex> queue(queueLock);
-            if (!pending.empty())
-                h = *pending.begin();
+            if (!pending.empty()) {
+                auto next = last ? pending.upper_bound(last) : pending.begin();
+                h = next != pending.end() ? *next : *pending.begin();
+            }
         }
         if (!h) {
+            last = nullptr;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        last = h;
         std::printf("threading load>>");
         NorlVectorDb* db = owner->loadTileDataInternal(h);
-        // A failed tile stays pending and is tried again in the next cycle.
-        if (!db)
+        // A failed tile stays pending and is tried again in a later cycle.
+        if (!db) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
+        }
         std::lock_guard<std::mutex> queue(queueLock);
         h->db.store(db, std::memory_order_release);
         pending.erase(h);

@@ -16,7 +16,6 @@
 
 #include <norldb/norldb.h>
 
-#include "TestImageWriter.h"
 
 using namespace ky;
 
@@ -24,18 +23,19 @@ namespace {
 
 typedef NorlVectorTileDb::TileDataHandle Handle;
 
-// Writes a tile file holding one empty layer named `name`; returns its path.
+// Writes a tile file, saved by the builder, holding one point layer named
+// `name`; returns its path.
 std::string writeTile(const std::string& name) {
     std::string path = std::string(NORLDB_TEST_TMPDIR) + "/tile_" + name + ".norl";
-    testimg::Layer layer;
-    layer.name = name;
-    testimg::Bytes bytes = testimg::image({layer});
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(nullptr, f);
-    if (f) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
+    NorlVectorDbBuild builder;
+    builder.setGeometryType(gtPoint, cfF64);
+    builder.createLayerBegin(name.c_str());
+    builder.addFeatureBegin();
+    point2_t p = point2_t::make(1, 2);
+    builder.setGeometry(&p, 1, ginPoint2);
+    builder.addFeatureEnd();
+    builder.createLayerEnd();
+    builder.save(path.c_str());
     return path;
 }
 
@@ -335,6 +335,23 @@ TEST(NorlVectorTileDb, BackgroundFailedLoadStaysQueuedAndIsRetried) {
     cache.freeResult(r);
     ASSERT_TRUE(waitUntil([&] { return h->db.load() != nullptr; }));
     EXPECT_EQ(3, cache.calls("flaky.norl"));
+}
+
+TEST(NorlVectorTileDb, BackgroundTileThatKeepsFailingDoesNotStarveTheOthers) {
+    std::atomic<int> destroyed{0};
+    ScriptedTileDb cache(true, destroyed);
+    // Both are queued by one take; whichever the loader meets first, the good
+    // one must still load while the bad one keeps failing.
+    cache.registerTile("bad.norl", 0, 0, 0, 0, 10, 10);
+    cache.registerTile("good.norl", 0, 1, 0, 0, 10, 10);
+    cache.failTimes("bad.norl", 1 << 30);
+    NorlVectorTileDb::TakeResult* r = cache.take(0, 1, 1, 2, 2);
+    ASSERT_NE(nullptr, r);
+    ASSERT_EQ(2u, r->count);
+    const Handle* good = std::string(handleAt(r, 0)->path) == "good.norl" ? handleAt(r, 0) : handleAt(r, 1);
+    cache.freeResult(r);
+    EXPECT_TRUE(waitUntil([&] { return good->db.load() != nullptr; }));
+    EXPECT_TRUE(waitUntil([&] { return cache.calls("bad.norl") >= 2; }));
 }
 
 TEST(NorlVectorTileDb, DestructionWaitsForTheLoadInProgressAndReleasesItsDatabase) {
