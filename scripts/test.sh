@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test suite: once in a normal build and once
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds the library and runs every test suite: in a normal build, under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the tile tests under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=2
+# run_build DIR [TEST-REGEX] -- CMAKE-ARGS...
 run_build() {
-  local dir=$1; shift
+  local dir=$1 filter=$2; shift 3
   cmake -S . -B "$dir" -DNORLDB_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure ${filter:+-R "$filter"}
 }
 
 echo "== normal build"
 # Benchmarks and examples are built here too, so they keep compiling.
-run_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORLDB_BUILD_BENCH=ON -DNORLDB_BUILD_EXAMPLES=ON
+run_build build/test "" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORLDB_BUILD_BENCH=ON -DNORLDB_BUILD_EXAMPLES=ON
 
 echo "== sanitizer build (address,undefined)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DNORLDB_SANITIZE=address,undefined
+run_build build/asan "" -- -DCMAKE_BUILD_TYPE=Debug -DNORLDB_SANITIZE=address,undefined
+
+echo "== thread sanitizer build (the tile cache and its loader thread)"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run_build build/tsan "Tile" -- -DCMAKE_BUILD_TYPE=Debug -DNORLDB_SANITIZE=thread
 
 echo "== Python package (wheel, fresh virtual environment, pytest)"
 bash scripts/test-python.sh

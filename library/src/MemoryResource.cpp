@@ -25,10 +25,20 @@ struct HeapFinalBackingStats {
     std::uint64_t rollbacks = 0;
 };
 
-// A zero-filled block of exactly `size` bytes; no storage for size 0.
-std::unique_ptr<u8[]> zeroBlock(size_t size) {
-    return size ? std::unique_ptr<u8[]>(new u8[size]()) : std::unique_ptr<u8[]>();
-}
+// A zero-filled heap block of exactly `size` bytes (no storage for size 0) and
+// the counter record of the resource that made it: a plain pointer for
+// counting, and a shared reference that keeps the record alive. Both are
+// empty for an allocation made without an owner.
+template <typename Stats>
+struct HeapBlock {
+    HeapBlock(size_t size, const std::shared_ptr<Stats>& owner)
+        : block(size ? new u8[size]() : nullptr), size(size), stats(owner.get()), keepStats(owner) {}
+
+    std::unique_ptr<u8[]> block;
+    size_t size;
+    Stats* stats;
+    std::shared_ptr<Stats> keepStats;
+};
 
 } // namespace
 
@@ -44,15 +54,9 @@ public:
     std::shared_ptr<HeapScratchStats> stats = std::make_shared<HeapScratchStats>();
 };
 
-class HeapScratchAllocation::Impl {
+class HeapScratchAllocation::Impl : public HeapBlock<HeapScratchStats> {
 public:
-    Impl(size_t size, const std::shared_ptr<HeapScratchStats>& owner)
-        : block(zeroBlock(size)), size(size), stats(owner.get()), keepStats(owner) {}
-
-    std::unique_ptr<u8[]> block;
-    size_t size;
-    HeapScratchStats* stats;
-    std::shared_ptr<HeapScratchStats> keepStats;
+    using HeapBlock::HeapBlock;
 };
 
 HeapScratchAllocation::HeapScratchAllocation(size_t size, HeapScratchAllocator* owner)
@@ -88,18 +92,13 @@ public:
     std::shared_ptr<HeapFinalBackingStats> stats = std::make_shared<HeapFinalBackingStats>();
 };
 
-class HeapFinalBackingAllocation::Impl {
+class HeapFinalBackingAllocation::Impl : public HeapBlock<HeapFinalBackingStats> {
 public:
-    Impl(size_t size, const std::shared_ptr<HeapFinalBackingStats>& owner)
-        : block(zeroBlock(size)), size(size), stats(owner.get()), keepStats(owner) {}
+    using HeapBlock::HeapBlock;
 
-    std::unique_ptr<u8[]> block;
-    size_t size;
     size_t usedSize = 0;
     bool committed = false;
     bool rolledBack = false;
-    HeapFinalBackingStats* stats;
-    std::shared_ptr<HeapFinalBackingStats> keepStats;
 };
 
 HeapFinalBackingAllocation::HeapFinalBackingAllocation(size_t size, HeapFinalBackingResource* owner)

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,12 @@ public:
             end += len;
             return;
         }
+        // A length no block could hold must not wrap the size computation below.
+        if (len > std::numeric_limits<size_t>::max() - used)
+            throw std::bad_alloc();
         // Grow to at least twice the content; the first write takes exactly len.
-        size_t grown = used + (used > len ? used : len);
+        size_t more = used > len ? used : len;
+        size_t grown = more > std::numeric_limits<size_t>::max() - used ? used + len : used + more;
         u8* block = new u8[grown];
         if (used)
             std::memcpy(block, begin, used);

@@ -269,8 +269,9 @@ void NorlVectorDbLayer::Impl::rewind() {
     m_chunkSize = 0;
 }
 
-// A chunk that would run past the geometry area ends the walk: the cursor then
-// behaves as if the layer had no more features.
+// A chunk that would run past the geometry area ends the chunk walk: the
+// cursor still visits every row, but that feature and all later ones have no
+// geometry (a bulk-filled layer may hold rows without chunks).
 bool NorlVectorDbLayer::Impl::next() {
     if (m_row == -1) {
         m_row = 0;
@@ -280,13 +281,13 @@ bool NorlVectorDbLayer::Impl::next() {
         if (m_row == INT_MAX) return false;
         ++m_row;
         if (m_row >= static_cast<std::int32_t>(m_featureCount)) return false;
+        if (!m_chunk) return true;
         m_chunk += m_chunkSize;
     }
     m_chunkSize = get_geometry_like_size(m_chunk);
     if (m_chunkSize == kBadChunk) {
+        m_chunk = nullptr;
         m_chunkSize = 0;
-        m_row = static_cast<std::int32_t>(m_featureCount);
-        return false;
     }
     return true;
 }
@@ -309,7 +310,7 @@ chunk_data_t chunkView(GeometryLikeEnum type, u8* chunk, std::uint64_t size) {
 } // namespace
 
 chunk_data_t NorlVectorDbLayer::Impl::getGeometryLikeChunk() const {
-    if (m_row < 0 || !validRow(static_cast<u32>(m_row))) return chunk_data_t{0, nullptr};
+    if (m_row < 0 || !validRow(static_cast<u32>(m_row)) || !m_chunk) return chunk_data_t{0, nullptr};
     return chunkView(m_geometryType, m_chunk, m_chunkSize);
 }
 
@@ -409,7 +410,7 @@ void NorlVectorDbLayer::Impl::fetchGeometry_internal(u32 row, GeometryReturn* si
 }
 
 void NorlVectorDbLayer::Impl::fetchGeometry(GeometryReturn* sink) {
-    if (m_row >= 0 && validRow(static_cast<u32>(m_row))) fetchGeometry_internal(m_chunk, sink);
+    if (m_row >= 0 && validRow(static_cast<u32>(m_row)) && m_chunk) fetchGeometry_internal(m_chunk, sink);
 }
 
 // ---------------------------------------------------------------------------
@@ -656,7 +657,8 @@ NorlVectorDbFeature* NorlVectorDbLayer::Impl::tryGetFeatureAt(u32 index) {
         std::uint64_t savedSize = m_chunkSize;
         m_chunkIndex.reserve(m_featureCount);
         rewind();
-        while (next()) m_chunkIndex.push_back(m_chunk);
+        // Only rows whose chunk lies inside the geometry area are indexed.
+        while (next() && m_chunk) m_chunkIndex.push_back(m_chunk);
         m_row = savedRow;
         m_chunk = savedChunk;
         m_chunkSize = savedSize;

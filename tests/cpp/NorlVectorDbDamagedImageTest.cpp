@@ -139,6 +139,13 @@ bool loadAndRead(const Bytes& bytes) {
 
 const size_t kFirstBlock = 20;
 
+struct RecordingSinkCount : GeometryReturn {
+    int calls = 0;
+    bool begin(const double*) override { return ++calls, true; }
+    void returnGeomrtryPart(GeometryPartEnum, point2_t*, int) override { ++calls; }
+    void end() override { ++calls; }
+};
+
 } // namespace
 
 TEST(DamagedImage, WellFormedImageLoads) {
@@ -215,7 +222,7 @@ TEST(DamagedImage, EveryByteCorruptedStaysInside) {
     EXPECT_GT(accepted, 0);
 }
 
-TEST(DamagedImage, GeometryChunkPastItsAreaEndsTheWalk) {
+TEST(DamagedImage, GeometryChunkPastItsAreaEndsTheChunkWalk) {
     testimg::Layer l;
     l.geometryType = gtLineString;
     l.coordinateFormat = cfF64;
@@ -235,11 +242,16 @@ TEST(DamagedImage, GeometryChunkPastItsAreaEndsTheWalk) {
     NorlVectorDbLayer* layer = db->getLayer(0);
     ASSERT_TRUE(layer->next());
     EXPECT_EQ(37u, layer->getGeometryLikeChunk().size);
+    // The rows are still there; their geometry is not.
+    for (int row = 1; row < 3; ++row) {
+        ASSERT_TRUE(layer->next());
+        EXPECT_EQ(row, layer->getFieldAsInt(0));
+        EXPECT_EQ(nullptr, layer->getGeometryLikeChunk().pdata);
+        RecordingSinkCount g;
+        layer->fetchGeometry(&g);
+        EXPECT_EQ(0, g.calls);
+    }
     EXPECT_FALSE(layer->next());
-    EXPECT_EQ(0u, layer->getGeometryLikeChunk().size);
-    GeometryUtils g;
-    layer->fetchGeometry(&g);
-    EXPECT_EQ(0, g.np());
 
     // Handles still reach every row; only the chunks past the damage are gone.
     NorlVectorDbFeature* last = layer->tryGetFeatureAt(2);
@@ -247,5 +259,27 @@ TEST(DamagedImage, GeometryChunkPastItsAreaEndsTheWalk) {
     EXPECT_EQ(2, last->getFieldAsInt(0));
     EXPECT_EQ(0u, last->getGeometryLikeChunk().size);
     EXPECT_EQ(37u, layer->tryGetFeatureAt(0)->getGeometryLikeChunk().size);
+    delete db;
+}
+
+TEST(DamagedImage, RowsWithoutChunksReadAsFeaturesWithoutGeometry) {
+    // A point layer filled in bulk: rows, but an empty geometry area.
+    testimg::Layer l;
+    l.geometryType = gtPoint;
+    l.addField("v", ftU16);
+    for (int i = 0; i < 4; ++i) l.set<std::uint16_t>(l.addRow(), 0, static_cast<std::uint16_t>(i * 10));
+    Bytes img = testimg::image({l});
+    NorlVectorDb* db = NorlVectorDb::load(img.data(), img.size());
+    ASSERT_NE(nullptr, db);
+    NorlVectorDbLayer* layer = db->getLayer(0);
+    int rows = 0;
+    while (layer->next()) {
+        EXPECT_EQ(rows * 10, layer->getFieldAsInt(0));
+        EXPECT_EQ(0u, layer->getGeometryLikeChunk().size);
+        ++rows;
+    }
+    EXPECT_EQ(4, rows);
+    EXPECT_EQ(30, layer->tryGetFeatureAt(3)->getFieldAsInt(0));
+    EXPECT_EQ(nullptr, layer->tryGetFeatureAt(3)->getGeometryLikeChunk().pdata);
     delete db;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <new>
 #include <string>
 
 #include <norldb/NorlVectorDbBuild.h>
@@ -78,6 +80,14 @@ TEST(MemoryStreamTest, LargeWriteGrowsToContentPlusWrite) {
     writeText(stream, "c");  // 102 held in 102: grows again
     EXPECT_NE(stream.data().pdata, grown);
     EXPECT_EQ(content(stream), "ab" + big + "c");
+}
+
+TEST(MemoryStreamTest, LengthBeyondAnyBlockThrowsAndKeepsTheContent) {
+    MemoryStream stream;
+    writeText(stream, "abc");
+    char byte = 'x';
+    EXPECT_THROW(stream.write(&byte, std::numeric_limits<size_t>::max() - 1), std::bad_alloc);
+    EXPECT_EQ(content(stream), "abc");
 }
 
 TEST(FixedBufferWriteStreamTest, RefusedWriteLeavesBufferAndCountAndIsFinal) {

@@ -6,3 +6,5 @@
 #include <norldb/NorlVectorDbLayer.h>
 #include <norldb/NorlVectorDbBuild.h>
 #include <norldb/NorlVectorDbLayerBuild.h>
+#include <norldb/TileBoxTake.h>
+#include <norldb/NorlVectorTileDb.h>

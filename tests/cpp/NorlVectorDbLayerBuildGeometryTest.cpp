@@ -1,0 +1,390 @@
+// Layer builder: geometry ingest (WKT, WKB, points, point sequences, raw
+// chunks), the per-feature box and the chunk kept for every feature.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include <norldb/norldb.h>
+
+#include "NorlVectorDbLayerBuildTestSupport.h"
+
+using namespace ky;
+using namespace layertest;
+
+namespace {
+
+struct GeometryLayer {
+    NorlVectorDbBuild build;
+    NorlVectorDbLayerBuild* layer;
+    GeometryLayer(GeometryLikeEnum type, CoordinateFormatEnum format, bool boxes = false, double minX = 0,
+                  double minY = 0, double maxX = 65535, double maxY = 65535) {
+        build.setGeometryType(type, format, boxes);
+        build.setExtent(minX, minY, maxX, maxY);
+        layer = build.createLayerBegin("g");
+    }
+    // Adds one feature with the given geometry input.
+    void add(const void* data, size_t size, GeometryLikeFormat format) {
+        layer->addFeatureBegin();
+        layer->setGeometry(const_cast<void*>(data), size, format);
+        layer->addFeatureEnd();
+    }
+    void addWkt(const char* text) { add(text, text ? std::strlen(text) : 0, ginWKT); }
+    Bytes geometry() {
+        Bytes image = post(build);
+        return block(image).geometryBytes();
+    }
+};
+
+// Captures what a call prints.
+template <typename F>
+std::string printed(F f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+void putWkbHead(Bytes& out, std::uint32_t type) {
+    out.push_back(1);
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    std::memcpy(&out[at], &type, 4);
+}
+
+template <typename T>
+void putRaw(Bytes& out, T v) {
+    const std::size_t at = out.size();
+    out.resize(at + sizeof v);
+    std::memcpy(&out[at], &v, sizeof v);
+}
+
+const std::string kPointError = "NorlDb WARNING:write geometry error,type=point!\n";
+const std::string kLineError = "NorlDb WARNING:write geometry error,type=linestring!\n";
+const std::string kPolygonError = "NorlDb WARNING:write geometry error,type=polygon!\n";
+
+} // namespace
+
+TEST(NorlVectorDbLayerBuildGeometryTest, PointsInEveryFormat) {
+    struct Case {
+        CoordinateFormatEnum format;
+        double extent[4];
+        point2_t point;
+        Bytes stored;
+    };
+    Bytes f32(8), f64(16);
+    const float xf = 1.25f, yf = -3.5f;
+    std::memcpy(&f32[0], &xf, 4);
+    std::memcpy(&f32[4], &yf, 4);
+    const double xd = 1.25, yd = -3.5;
+    std::memcpy(&f64[0], &xd, 8);
+    std::memcpy(&f64[8], &yd, 8);
+    const Case cases[] = {
+        {cfTx16, {0, 0, 65535, 65535}, {1000.7, 2.2}, bytesOf({0xE8, 0x03, 0x02, 0x00})},
+        {cfTx24, {0, 0, 1, 1}, {1, 0}, bytesOf({0xFF, 0xFF, 0xFF, 0, 0, 0})},
+        {cfTx32, {0, 0, 1, 1}, {0, 0.5}, bytesOf({0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F})},
+        {cfTx16, {0, 0, 100, 100}, {100, -5}, bytesOf({0xFF, 0xFF, 0, 0})},
+        {cfF32, {0, 0, 1, 1}, {1.25, -3.5}, f32},
+        {cfF64, {0, 0, 1, 1}, {1.25, -3.5}, f64},
+    };
+    for (const Case& c : cases) {
+        GeometryLayer g(gtPoint, c.format, true, c.extent[0], c.extent[1], c.extent[2], c.extent[3]);
+        g.add(&c.point, 0, ginPoint2);
+        EXPECT_EQ(g.geometry(), c.stored) << c.format;
+    }
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, PointsFromWktAndWkb) {
+    GeometryLayer g(gtPoint, cfF64);
+    g.addWkt("POINT(3 4)");
+    Bytes wkb;
+    putWkbHead(wkb, 1);
+    putRaw(wkb, 5.0);
+    putRaw(wkb, 6.0);
+    g.add(wkb.data(), wkb.size(), ginWKB);
+    const Bytes geometry = g.geometry();
+    ASSERT_EQ(geometry.size(), 32u);
+    EXPECT_EQ(le<double>(geometry, 0), 3.0);
+    EXPECT_EQ(le<double>(geometry, 8), 4.0);
+    EXPECT_EQ(le<double>(geometry, 16), 5.0);
+    EXPECT_EQ(le<double>(geometry, 24), 6.0);
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, RejectedInputsPrintTheirTypesError) {
+    struct Case {
+        GeometryLikeEnum type;
+        GeometryLikeFormat format;
+        const char* text;
+        std::string message;
+    };
+    static const point2_t pts[2] = {{0, 0}, {1, 1}};
+    const Case cases[] = {
+        {gtPoint, ginWKT, "MULTIPOINT(1 2, 3 4)", kPointError},
+        {gtPoint, ginWKT, "POINT Z(1 2 3)", kPointError},
+        {gtPoint, ginWKT, "not wkt at all", kPointError},
+        {gtPoint, ginWKT, nullptr, kPointError},
+        {gtPoint, ginLineString, nullptr, kPointError},
+        {gtLineString, ginWKT, "POLYGON((0 0,1 0,1 1,0 0))", kLineError},
+        {gtLineString, ginPoint2, nullptr, kLineError},
+        {gtPolygon, ginWKT, "LINESTRING(0 0,1 1)", kPolygonError},
+        {gtPolygon, ginLineString, nullptr, kPolygonError},
+        {gtPolygon, ginWKB, nullptr, kPolygonError},
+    };
+    for (const Case& c : cases) {
+        GeometryLayer g(c.type, cfF64);
+        const void* data = c.text ? static_cast<const void*>(c.text) : (c.format == ginLineString ? pts : nullptr);
+        const std::string out = printed([&] { g.add(data, 2, c.format); });
+        EXPECT_EQ(out, c.message) << (c.text ? c.text : "(null)");
+    }
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, LineStringChunks) {
+    const point2_t pts[3] = {{1, 2}, {3, 4}, {5, 6}};
+    {
+        GeometryLayer g(gtLineString, cfF64);
+        g.add(pts, 3, ginLineString);
+        const Bytes geometry = g.geometry();
+        ASSERT_EQ(geometry.size(), 53u);
+        EXPECT_EQ(le<std::uint16_t>(geometry, 0), 1);
+        EXPECT_EQ(geometry[2], gptLineString);
+        EXPECT_EQ(le<std::uint16_t>(geometry, 3), 3);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(le<double>(geometry, 5 + 8 * i), 1.0 + i);
+    }
+    {
+        GeometryLayer g(gtLineString, cfF64, true);
+        g.add(pts, 3, ginLineString);
+        const Bytes geometry = g.geometry();
+        ASSERT_EQ(geometry.size(), 61u);
+        EXPECT_EQ(le<std::uint16_t>(geometry, 8), 1);
+    }
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, BoxesWidenByOneQuantumAndStayOnTheGrid) {
+    // Extent 0..100 on both axes: one quantum is 100/65535.
+    const point2_t pts[2] = {{0, 50}, {100, 100}};
+    GeometryLayer g(gtLineString, cfTx32, true, 0, 0, 100, 100);
+    g.add(pts, 2, ginLineString);
+    g.addWkt("LINESTRING(25 25, 50 50)");
+    const Bytes geometry = g.geometry();
+    EXPECT_EQ(le<std::uint16_t>(geometry, 0), 0);      // min x on the extent's minimum
+    EXPECT_EQ(le<std::uint16_t>(geometry, 2), 32766);  // one quantum below 50, truncated
+    EXPECT_EQ(le<std::uint16_t>(geometry, 4), 65535);  // limited to the top code
+    EXPECT_EQ(le<std::uint16_t>(geometry, 6), 65535);
+    EXPECT_EQ(le<std::uint32_t>(geometry, 13), 0u);    // first vertex x
+    EXPECT_EQ(le<std::uint32_t>(geometry, 21), 0xFFFFFFFFu); // second vertex x on the maximum
+    const size_t second = 8 + 2 + 3 + 16;
+    const std::uint16_t lo = le<std::uint16_t>(geometry, second);
+    const std::uint16_t hi = le<std::uint16_t>(geometry, second + 4);
+    EXPECT_LT(lo * 100.0 / 65535, 25.0);
+    EXPECT_GT(hi * 100.0 / 65535, 50.0);
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, PolygonChunksFromWktAndWkb) {
+    GeometryLayer g(gtPolygon, cfTx16);
+    g.addWkt("POLYGON((0 0,10 0,10 10,0 10,0 0),(2 2,3 2,3 3,2 2))");
+    Bytes geometry = g.geometry();
+    ASSERT_EQ(geometry.size(), 44u);
+    EXPECT_EQ(le<std::uint16_t>(geometry, 0), 2);
+    EXPECT_EQ(geometry[2], gptRingExternal);
+    EXPECT_EQ(le<std::uint16_t>(geometry, 3), 5);
+    EXPECT_EQ(geometry[25], gptRingInternal);
+    EXPECT_EQ(le<std::uint16_t>(geometry, 26), 4);
+    EXPECT_EQ(le<std::uint16_t>(geometry, 28), 2); // (2, 2) on a 1-unit grid
+    EXPECT_EQ(le<std::uint16_t>(geometry, 30), 2);
+
+    GeometryLayer m(gtPolygon, cfF32);
+    m.addWkt("MULTIPOLYGON(((0 0,1 0,1 1,0 0)),((5 5,6 5,6 6,5 5)))");
+    geometry = m.geometry();
+    EXPECT_EQ(le<std::uint16_t>(geometry, 0), 2);
+    EXPECT_EQ(geometry[2], gptRingExternal);
+    EXPECT_EQ(geometry[2 + 3 + 4 * 8], gptRingExternal);
+
+    // The same polygon as WKB: one ring of four vertices.
+    Bytes wkb;
+    putWkbHead(wkb, 3);
+    putRaw<std::uint32_t>(wkb, 1);
+    putRaw<std::uint32_t>(wkb, 4);
+    const double ring[8] = {0, 0, 1, 0, 1, 1, 0, 0};
+    for (double v : ring) putRaw(wkb, v);
+    GeometryLayer w(gtPolygon, cfF64);
+    w.add(wkb.data(), wkb.size(), ginWKB);
+    geometry = w.geometry();
+    ASSERT_EQ(geometry.size(), 2u + 3 + 64);
+    EXPECT_EQ(le<double>(geometry, 5 + 16), 1.0);
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, RawChunksInAnyLayers) {
+    const std::uint8_t payload[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    GeometryLayer g(gtAny, cfF64);
+    EXPECT_EQ(printed([&] { g.add(payload, 10, ginRAW); }), "");
+    EXPECT_EQ(printed([&] { g.add(payload, 10, ginWKT); }),
+              "\nWarning: geometry type is set to gtAny, but geometry input has set not ginRAW!\n");
+    const Bytes geometry = g.geometry();
+    ASSERT_EQ(geometry.size(), 28u);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(le<std::uint32_t>(geometry, 14 * k), 10u);
+        EXPECT_EQ(std::memcmp(&geometry[14 * k + 4], payload, 10), 0);
+    }
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, LayersWithoutGeometryStoreNothing) {
+    const point2_t p = {1, 2};
+    GeometryLayer g(static_cast<GeometryLikeEnum>(gtNone), cfF64);
+    EXPECT_EQ(printed([&] {
+                  g.add(&p, 0, ginPoint2);
+                  g.addWkt("POINT(1 2)");
+              }),
+              "");
+    EXPECT_TRUE(g.geometry().empty());
+
+    // An undefined coordinate format stores nothing, and the empty chunk of
+    // such a layer is empty too (readers measure its chunks as 0 bytes).
+    GeometryLayer u(gtLineString, static_cast<CoordinateFormatEnum>(9));
+    EXPECT_EQ(printed([&] { u.addWkt("LINESTRING(0 0,1 1)"); }), "");
+    EXPECT_TRUE(u.geometry().empty());
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, EveryFeatureKeepsExactlyOneChunk) {
+    // Feature 1 never sets a geometry and feature 2 is refused; both get the
+    // empty chunk of the layer's shape, and feature 3 keeps its own geometry.
+    struct Case {
+        GeometryLikeEnum type;
+        CoordinateFormatEnum format;
+        bool boxes;
+        Bytes empty;
+        bool warns;
+    };
+    Bytes nanF32(8), nanF64(16);
+    const float nf = NAN;
+    const double nd = NAN;
+    std::memcpy(&nanF32[0], &nf, 4);
+    std::memcpy(&nanF32[4], &nf, 4);
+    std::memcpy(&nanF64[0], &nd, 8);
+    std::memcpy(&nanF64[8], &nd, 8);
+    const Case cases[] = {
+        {gtPoint, cfF32, false, nanF32, false},
+        {gtPoint, cfF64, false, nanF64, false},
+        {gtPoint, cfTx24, false, Bytes(6, 0), true},
+        {gtLineString, cfF64, false, Bytes(2, 0), false},
+        {gtLineString, cfTx16, true, Bytes(10, 0), false},
+        {gtPolygon, cfTx32, true, Bytes(10, 0), false},
+        {gtAny, cfF64, false, Bytes(4, 0), false},
+    };
+    const point2_t line[2] = {{1, 1}, {2, 2}};
+    for (const Case& c : cases) {
+        auto good = [&](NorlVectorDbLayerBuild* layer, int k) {
+            const point2_t p = {1.0 + k, 2.0};
+            layer->addFeatureBegin();
+            if (c.type == gtPoint) layer->setGeometry(const_cast<point2_t*>(&p), 0, ginPoint2);
+            if (c.type == gtLineString) layer->setGeometry(const_cast<point2_t*>(line), 2, ginLineString);
+            if (c.type == gtPolygon) layer->setGeometry(const_cast<char*>("POLYGON((1 1,2 1,2 2,1 1))"), 0, ginWKT);
+            if (c.type == gtAny) layer->setGeometry(const_cast<point2_t*>(&p), sizeof p, ginRAW);
+            layer->addFeatureEnd();
+        };
+        GeometryLayer g(c.type, c.format, c.boxes, 0, 0, 10, 10);
+        good(g.layer, 0);
+        const std::string out = printed([&] {
+            g.layer->addFeatureBegin();
+            g.layer->addFeatureEnd();
+            g.layer->addFeatureBegin();
+            if (c.type != gtAny) // raw layers take every input
+                g.layer->setGeometry(const_cast<point2_t*>(line), 2, c.type == gtPoint ? ginLineString : ginPoint2);
+            g.layer->addFeatureEnd();
+        });
+        good(g.layer, 1);
+        EXPECT_EQ(out.find("layer[g]") != std::string::npos, c.warns) << c.type << " " << c.format << out;
+
+        // The two good chunks alone, to place the empty ones between them.
+        GeometryLayer ref(c.type, c.format, c.boxes, 0, 0, 10, 10);
+        good(ref.layer, 0);
+        good(ref.layer, 1);
+        const Bytes goods = ref.geometry();
+        const long half = static_cast<long>(goods.size() / 2);
+        Bytes expect(goods.begin(), goods.begin() + half);
+        for (int k = 0; k < 2; ++k) expect.insert(expect.end(), c.empty.begin(), c.empty.end());
+        expect.insert(expect.end(), goods.begin() + half, goods.end());
+        EXPECT_EQ(g.geometry(), expect) << c.type << " " << c.format;
+    }
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, CountsBeyond16BitsAreRefused) {
+    std::vector<point2_t> many(65536, point2_t{1, 1});
+    GeometryLayer g(gtLineString, cfF32);
+    EXPECT_EQ(printed([&] { g.add(many.data(), many.size(), ginLineString); }), kLineError);
+    g.add(many.data(), 65535, ginLineString);
+    EXPECT_EQ(g.geometry().size(), 2u + 2 + 3 + 65535u * 8);
+
+    // Multi-line-strings of two-vertex parts, as WKB: 65535 parts fit, 65536
+    // do not.
+    auto multiLine = [](std::uint32_t parts) {
+        Bytes wkb;
+        putWkbHead(wkb, 5);
+        putRaw<std::uint32_t>(wkb, parts);
+        for (std::uint32_t i = 0; i < parts; ++i) {
+            putWkbHead(wkb, 2);
+            putRaw<std::uint32_t>(wkb, 2);
+            for (int k = 0; k < 4; ++k) putRaw(wkb, 1.0 * k);
+        }
+        return wkb;
+    };
+    GeometryLayer p(gtLineString, cfF32);
+    const Bytes fits = multiLine(65535), tooMany = multiLine(65536);
+    EXPECT_EQ(printed([&] { p.add(fits.data(), fits.size(), ginWKB); }), "");
+    EXPECT_EQ(printed([&] { p.add(tooMany.data(), tooMany.size(), ginWKB); }), kLineError);
+    const Bytes geometry = p.geometry();
+    const size_t first = 2 + 65535u * (3 + 16);
+    ASSERT_EQ(geometry.size(), first + 2);
+    EXPECT_EQ(le<std::uint16_t>(geometry, 0), 65535);
+    EXPECT_EQ(le<std::uint16_t>(geometry, first), 0);
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, EmptyAndNullPointSequences) {
+    GeometryLayer g(gtLineString, cfF64, true, 0, 0, 10, 10);
+    g.add(nullptr, 5, ginLineString); // null data: no point is read
+    g.add(nullptr, 0, ginLineString);
+    const Bytes geometry = g.geometry();
+    // Box (all zero without vertices), one part of kind 2 with no vertices.
+    const Bytes chunk = bytesOf({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0, 0});
+    Bytes expect = chunk;
+    expect.insert(expect.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(geometry, expect);
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, LineStringBox) {
+    const point2_t pts[3] = {{3, -1}, {-2, 5}, {1, 1}};
+    aabbox_t box = get_line_string_aabbox(pts, 3);
+    EXPECT_EQ(box.minEdge.x, -2);
+    EXPECT_EQ(box.minEdge.y, -1);
+    EXPECT_EQ(box.maxEdge.x, 3);
+    EXPECT_EQ(box.maxEdge.y, 5);
+    box = get_line_string_aabbox(pts, 1);
+    EXPECT_EQ(box.minEdge.x, 3);
+    EXPECT_EQ(box.maxEdge.y, -1);
+    box = get_line_string_aabbox(nullptr, 4);
+    EXPECT_EQ(box.maxEdge.x, 0);
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, LayersThatQuantiseWarnWithoutAnExtent) {
+    struct Case {
+        CoordinateFormatEnum format;
+        bool boxes;
+        bool warns;
+    };
+    const Case cases[] = {{cfF64, false, false}, {cfF32, false, false}, {cfF64, true, true}, {cfTx16, false, true}};
+    for (const Case& c : cases) {
+        NorlVectorDbLayerBuild layer(nullptr, "raw extent");
+        layer.setGeometryType(gtLineString, c.format, c.boxes);
+        EXPECT_EQ(printed([&] { layer.addFeatureBegin(); }),
+                  c.warns ? "NorlDb WARNING:the layer[raw extent] extent has no been set!\n" : "");
+        layer.setExtent(0, 0, 1, 1);
+        EXPECT_EQ(printed([&] { layer.addFeatureBegin(); }), "");
+    }
+}
+
+TEST(NorlVectorDbLayerBuildGeometryTest, RawChunksLongerThan32BitsAreRefusedUnread) {
+    const std::uint8_t one = 1;
+    GeometryLayer g(gtAny, cfF64);
+    // The length would not fit the chunk's 32-bit length; the bytes are never read.
+    const std::string out = printed([&] { g.add(&one, 0x100000000ull, ginRAW); });
+    EXPECT_NE(out.find("layer[g]"), std::string::npos) << out;
+    EXPECT_EQ(g.geometry(), Bytes(4, 0));
+}
