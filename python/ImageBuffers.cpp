@@ -89,4 +89,8 @@ void refuseWriteIntoReadOnlyImage(const void* address) {
         raise(PyExc_TypeError, "cannot modify a database image loaded from a read-only buffer");
 }
 
+void requireChunkData(const ky::chunk_data_t& chunk) {
+    if (!chunk.pdata && chunk.size) raise(PyExc_ValueError, "chunk_data_t has a size but no data address");
+}
+
 } // namespace norldb4py

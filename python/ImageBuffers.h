@@ -24,4 +24,8 @@ bool isInReadOnlyImage(const void* address);
 // Raises TypeError when `address` lies inside such an image.
 void refuseWriteIntoReadOnlyImage(const void* address);
 
+// Raises ValueError for a chunk_data_t that claims bytes at a null address
+// (its attributes are settable from Python).
+void requireChunkData(const ky::chunk_data_t& chunk);
+
 } // namespace norldb4py

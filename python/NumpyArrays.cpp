@@ -52,6 +52,7 @@ PyObject* chunkAsArray(const ky::chunk_data_t& chunk, PyObject* dtype) {
     if (!PyType_Check(dtype) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(dtype), &PyGenericArrType_Type))
         raise(PyExc_TypeError, "dtype must be a NumPy scalar type, such as numpy.uint8 or numpy.float64");
+    requireChunkData(chunk);
     PyArray_Descr* descr = PyArray_DescrFromTypeObject(dtype);
     if (!descr) raisePending();
     npy_intp itemSize = PyDataType_ELSIZE(descr);
@@ -64,10 +65,6 @@ PyObject* chunkAsArray(const ky::chunk_data_t& chunk, PyObject* dtype) {
     if (chunk.size % static_cast<size_t>(itemSize) != 0) {
         Py_DECREF(descr);
         raise(PyExc_ValueError, "Buffer size does not match an integer number of elements for the given data type.");
-    }
-    if (!chunk.pdata && chunk.size != 0) {
-        Py_DECREF(descr);
-        raise(PyExc_ValueError, "chunk_data_t has a size but no data address");
     }
     npy_intp count = static_cast<npy_intp>(chunk.size / static_cast<size_t>(itemSize));
     int flags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED;

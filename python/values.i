@@ -86,8 +86,7 @@ struct aabbox_t {
 %extend ky::chunk_data_t {
     // A copy of the `size` bytes at `pdata`.
     PyObject* to_bytes() {
-        if (!$self->pdata && $self->size)
-            norldb4py::raise(PyExc_ValueError, "chunk_data_t has a size but no data address");
+        norldb4py::requireChunkData(*$self);
         if ($self->size > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>($self->pdata),
                                          static_cast<Py_ssize_t>($self->size));
@@ -103,6 +102,7 @@ struct aabbox_t {
     // Copies the bytes to the start of a writable buffer of at least `size`
     // bytes, with other threads free to run meanwhile.
     void copy_to_buffer(PyObject* destination) {
+        norldb4py::requireChunkData(*$self);
         Py_buffer view;
         if (PyObject_GetBuffer(destination, &view, PyBUF_WRITABLE) != 0) {
             PyErr_Clear();
@@ -114,10 +114,6 @@ struct aabbox_t {
             PyErr_Format(PyExc_ValueError, "Destination buffer too small: need %zu bytes, got %zd bytes",
                          $self->size, got);
             norldb4py::raisePending();
-        }
-        if (!$self->pdata && $self->size) {
-            PyBuffer_Release(&view);
-            norldb4py::raise(PyExc_ValueError, "chunk_data_t has a size but no data address");
         }
         const void* source = $self->pdata;
         size_t size = $self->size;
