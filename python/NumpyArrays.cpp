@@ -41,6 +41,20 @@ double* doubleData(PyObject* object, int count, bool writable, const char* messa
 
 } // namespace
 
+const ky::u32* uint32ArrayData(PyObject* object, size_t& count) {
+    if (!isPlainArray(object, NPY_UINT32)) return nullptr;
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+    count = static_cast<size_t>(PyArray_SIZE(array));
+    return static_cast<const ky::u32*>(PyArray_DATA(array));
+}
+
+std::int64_t* int64CounterData(PyObject* object) {
+    if (!isPlainArray(object, NPY_INT64)) return nullptr;
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_SIZE(array) < 1 || !PyArray_ISWRITEABLE(array)) return nullptr;
+    return static_cast<std::int64_t*>(PyArray_DATA(array));
+}
+
 int importNumpy() {
     import_array1(-1);
     return 0;

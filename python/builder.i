@@ -28,6 +28,32 @@
 // The WKT setter measures its text, so it needs one.
 NORLDB4PY_NONNULL(const char* wkt)
 
+// The byte-buffer geometry setters take one or two arguments (the object and
+// the optional data), counted as one function rather than two overloads.
+%feature("compactdefaultargs") set_geometry_wkb;
+%feature("compactdefaultargs") set_geometry_raw;
+
+// Posting into a final-backing block hands the committed allocation over.
+%newobject ky::NorlVectorDbBuild::post_to_final_backing;
+
+%{
+namespace norldb4py {
+
+// setGeometry over the bytes of `data`; without data, a null pointer and 0.
+template <class Builder>
+static void setGeometryBytes(Builder* builder, PyObject* data, ky::GeometryLikeFormat format) {
+    if (!data) {
+        builder->setGeometry(nullptr, 0, format);
+        return;
+    }
+    BufferView view;
+    view.acquire(data, PyBUF_SIMPLE, PyExc_TypeError, "Expected a bytes-like object");
+    builder->setGeometry(view.data(), view.size(), format);
+}
+
+} // namespace norldb4py
+%}
+
 namespace ky {
 
 class NorlVectorDbLayerBuild;
@@ -102,6 +128,12 @@ public:
     }
     void set_geometry_wkt(const char* wkt) {
         $self->setGeometry(const_cast<char*>(wkt), std::strlen(wkt), ky::ginWKT);
+    }
+    void set_geometry_wkb(PyObject* data = nullptr) {
+        norldb4py::setGeometryBytes($self, data, ky::ginWKB);
+    }
+    void set_geometry_raw(PyObject* data = nullptr) {
+        norldb4py::setGeometryBytes($self, data, ky::ginRAW);
     }
 }
 %enddef
