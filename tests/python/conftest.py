@@ -27,6 +27,15 @@ def post_to_bytes(builder):
     return stream.data().to_bytes()
 
 
+def load_built(builder):
+    """A database over the image a builder posts now; it is destroyed with the
+    returned object (keep it while its layers are used)."""
+    db = core.KyDatabase.load_xbuffer(post_to_bytes(builder))
+    assert db is not None
+    db.this.acquire()
+    return db
+
+
 def begin_layer(builder, name, geometry_type, extent, fields):
     """A new layer of coordinates in 64-bit floats with the given (name, type) fields."""
     layer = builder.create_layer_begin(name)
