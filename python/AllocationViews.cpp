@@ -1,27 +1,15 @@
 #include "AllocationViews.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "PythonErrors.h"
 
 namespace norldb4py {
 namespace {
-
-// Number of exported views per allocation. The lock matters only where the
-// interpreter runs without a global lock.
-std::mutex g_exportsMutex;
-std::unordered_map<const void*, size_t> g_exports;
-
-void countExport(const void* allocation, bool added) {
-    std::lock_guard<std::mutex> lock(g_exportsMutex);
-    if (added) {
-        ++g_exports[allocation];
-    } else {
-        auto it = g_exports.find(allocation);
-        if (it != g_exports.end() && --it->second == 0) g_exports.erase(it);
-    }
-}
 
 // The object a memoryview over a block is made from: it exports the block
 // and keeps the allocation's owner alive.
@@ -32,7 +20,27 @@ struct BlockExporter {
     void* data;
     Py_ssize_t size;
     int readOnly;
+    size_t exports;
 };
+
+// Exported views per allocation, and the exporters with at least one view
+// out (each then referenced by that view, so alive). The lock matters only
+// where the interpreter runs without a global lock.
+std::mutex g_exportsMutex;
+std::unordered_map<const void*, size_t> g_exports;
+std::vector<BlockExporter*> g_exporting;
+
+void countExport(BlockExporter* e, bool added) {
+    std::lock_guard<std::mutex> lock(g_exportsMutex);
+    if (added) {
+        ++g_exports[e->allocation];
+        if (e->exports++ == 0) g_exporting.push_back(e);
+        return;
+    }
+    auto it = g_exports.find(e->allocation);
+    if (it != g_exports.end() && --it->second == 0) g_exports.erase(it);
+    if (--e->exports == 0) g_exporting.erase(std::find(g_exporting.begin(), g_exporting.end(), e));
+}
 
 PyTypeObject* g_exporterType = nullptr;
 
@@ -42,12 +50,12 @@ unsigned char g_emptyBlock[1];
 int exporterGetBuffer(PyObject* self, Py_buffer* view, int flags) {
     BlockExporter* e = reinterpret_cast<BlockExporter*>(self);
     if (PyBuffer_FillInfo(view, self, e->data, e->size, e->readOnly, flags) < 0) return -1;
-    countExport(e->allocation, true);
+    countExport(e, true);
     return 0;
 }
 
 void exporterReleaseBuffer(PyObject* self, Py_buffer*) {
-    countExport(reinterpret_cast<BlockExporter*>(self)->allocation, false);
+    countExport(reinterpret_cast<BlockExporter*>(self), false);
 }
 
 void exporterDealloc(PyObject* self) {
@@ -67,6 +75,7 @@ PyObject* viewOfBlock(PyObject* owner, const void* allocation, void* data, size_
     e->data = data ? data : g_emptyBlock;
     e->size = static_cast<Py_ssize_t>(size);
     e->readOnly = readOnly ? 1 : 0;
+    e->exports = 0;
     PyObject* view = PyMemoryView_FromObject(reinterpret_cast<PyObject*>(e));
     Py_DECREF(e);
     return view;
@@ -98,6 +107,29 @@ void refuseWhileExported(const void* allocation, const char* operation) {
     PyErr_Format(PyExc_BufferError, "cannot %s: the allocation's memory is exported (release its memoryviews first)",
                  operation);
     raisePending();
+}
+
+PyObject* viewKeepingAllocation(const void* data, size_t size) {
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
+    PyObject* exporter = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_exportsMutex);
+        for (BlockExporter* e : g_exporting) {
+            const std::uintptr_t block = reinterpret_cast<std::uintptr_t>(e->data);
+            const std::uintptr_t end = block + static_cast<std::uintptr_t>(e->size);
+            if (begin >= block && begin <= end && size <= end - begin) {
+                exporter = reinterpret_cast<PyObject*>(e);
+                // Safe under the lock: a view still holds the exporter.
+                Py_INCREF(exporter);
+                break;
+            }
+        }
+    }
+    if (!exporter) return nullptr;
+    PyObject* view = PyMemoryView_FromObject(exporter);
+    Py_DECREF(exporter);
+    if (!view) raisePending();
+    return view;
 }
 
 PyObject* scratchWritableBuffer(PyObject* owner, ky::ScratchAllocation* allocation) {

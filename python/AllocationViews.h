@@ -2,7 +2,8 @@
 // allocations.
 //
 // A view holds the allocation's pointer object, so the allocation lives at
-// least as long as the view (and as NumPy arrays made over the view). While
+// least as long as the view (and as NumPy arrays made over the view, or by
+// as_array over bytes inside the block). While
 // any view of a block is exported, the block must stay where it is:
 // rollback() and the destroy functions refuse with BufferError, the way a
 // bytearray with exports refuses to be resized.
@@ -22,6 +23,12 @@ bool isAllocationExported(const void* allocation);
 
 // BufferError naming `operation` when isAllocationExported(allocation).
 void refuseWhileExported(const void* allocation, const char* operation);
+
+// A further view of the exported block that holds the `size` bytes at
+// `data`, or null when no exported block holds them. Arrays over bytes that
+// lie in an allocation (a database loaded from one of its views) keep it
+// through such a view.
+PyObject* viewKeepingAllocation(const void* data, size_t size);
 
 // The exports. `owner` is the pointer object that owns the allocation: the
 // views hold it, not a proxy instance around it, so the allocation stays

@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "AllocationViews.h"
 #include "ImageBuffers.h"
 #include "PythonErrors.h"
 
@@ -89,6 +90,21 @@ PyObject* chunkAsArray(const ky::chunk_data_t& chunk, PyObject* dtype) {
     if (!array) {
         PyErr_Clear();
         raise(PyExc_RuntimeError, "Failed to create NumPy array");
+    }
+    // Bytes inside an allocation's exported block: the array keeps the
+    // allocation, like the views it was reached through.
+    if (chunk.size) {
+        PyObject* keeper = nullptr;
+        try {
+            keeper = viewKeepingAllocation(chunk.pdata, chunk.size);
+        } catch (const PythonErrorSet&) {
+            Py_DECREF(array);
+            throw;
+        }
+        if (keeper && PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), keeper) < 0) {
+            Py_DECREF(array);
+            raisePending();
+        }
     }
     return array;
 }

@@ -277,7 +277,7 @@ def test_rollback_and_destroy_once_views_are_released():
     assert other.this.own() is False
 
 
-def test_image_in_a_committed_block_loads(builder):
+def test_image_in_a_committed_block_loads(builder, image):
     allocation = builder.post_to_final_backing(core.KyHeapFinalBackingResource())
     db = core.KyDatabase.load_xbuffer(allocation._readonly_buffer())
     db.this.acquire()
@@ -286,6 +286,20 @@ def test_image_in_a_committed_block_loads(builder):
     assert layer.get_field_as_string(0) == "name 0"
     with pytest.raises(BufferError):
         flat.delete_KyFinalBackingAllocation(allocation)
+    # An array over bytes of the block keeps the allocation, also once the
+    # database and the caller's reference are gone.
+    array = db.buffer().as_array(np.uint8)
+    assert not array.flags.writeable
     del layer, db
     gc.collect()
-    flat.delete_KyFinalBackingAllocation(allocation)
+    with pytest.raises(BufferError):
+        flat.delete_KyFinalBackingAllocation(allocation)
+    del allocation
+    gc.collect()
+    assert array.tobytes() == image
+    del array
+    gc.collect()
+
+
+def test_arrays_over_other_memory_hold_nothing(sample_db):
+    assert sample_db.buffer().as_array(np.uint8).base is None
