@@ -7,7 +7,7 @@ import pytest
 
 from norldb4py import core
 
-from conftest import load_built, post_to_bytes
+from conftest import load_built, new_layer, post_to_bytes, utf8_view
 
 flat = core._norldb4py
 
@@ -15,15 +15,6 @@ flat = core._norldb4py
 def overload_message(function, *prototypes):
     return ("Wrong number or type of arguments for overloaded function '%s'.\n"
             "  Possible C/C++ prototypes are:\n" % function + "".join("    %s\n" % p for p in prototypes))
-
-
-def new_layer(fields=(), geometry=(core.gtNone, core.cfF32)):
-    b = core.KyDatabaseBuild()
-    layer = b.create_layer_begin("t")
-    layer.set_geometry_type(*geometry)
-    for field in fields:
-        layer.add_field(*field)
-    return b, layer
 
 
 def first_row(builder, read):
@@ -283,9 +274,7 @@ def test_set_field_list_refs_reads_at_most_one_reference():
 
 
 def test_string_column_from_one_view():
-    view = core.utf8_view_t()
-    view.data = "abc"
-    view.len = 3
+    view = utf8_view("abc")
     b, layer = string_column_layer(1)
     with pytest.raises(ValueError):
         layer.setStringColumnFromViews(0, view, 2)

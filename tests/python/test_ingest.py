@@ -6,7 +6,7 @@ import pytest
 
 from norldb4py import core
 
-from conftest import load_built
+from conftest import load_built, new_layer
 
 flat = core._norldb4py
 
@@ -14,13 +14,7 @@ KEYS = (["a", "b"], np.array([0, 1], np.uint32), ["name"], np.array([2], np.uint
 
 
 def dict_layer():
-    b = core.KyDatabaseBuild()
-    layer = b.create_layer_begin("t")
-    layer.set_geometry_type(core.gtNone, core.cfF32)
-    layer.add_field("a", core.ftF64)
-    layer.add_field("b", core.ftF64)
-    layer.add_field("name", core.ftSTR)
-    return b, layer
+    return new_layer([("a", core.ftF64), ("b", core.ftF64), ("name", core.ftSTR)])
 
 
 def dict_rows(b):
@@ -184,11 +178,7 @@ def test_pushes_survive_code_that_changes_their_arguments():
 # ---- column setters ------------------------------------------------------------
 
 def table(rows, fields):
-    b = core.KyDatabaseBuild()
-    layer = b.create_layer_begin("t")
-    layer.set_geometry_type(core.gtNone, core.cfF32)
-    for name, field_type in fields:
-        layer.add_field(name, field_type)
+    b, layer = new_layer(fields)
     b.truncate("t", rows)
     return b, layer
 
@@ -277,9 +267,7 @@ def test_numeric_column_bulk_refuses(values):
 
 
 def test_field_list_numeric():
-    b = core.KyDatabaseBuild()
-    layer = b.create_layer_begin("t")
-    layer.set_geometry_type(core.gtNone, core.cfF32)
+    b, layer = new_layer()
     layer.add_list_field("l", core.ftU16)
     for values in (np.array([1, 2, 3], np.uint16), b"\x04\x00\x05\x00", memoryview(bytearray(b"\x06\x00"))):
         layer.add_feature_begin()

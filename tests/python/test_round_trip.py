@@ -13,6 +13,8 @@ import pytest
 
 from norldb4py import core
 
+from conftest import utf8_view
+
 HERE = Path(__file__).resolve().parent
 INCLUDE = HERE.parent.parent / "library" / "include"
 
@@ -159,10 +161,7 @@ def build_notes(b):
     single.add_field("text", core.ftSTR)
     b.create_layer_end()
     b.truncate("single", 1)
-    view = core.utf8_view_t()
-    view.data = "abc"
-    view.len = 3
-    single.setStringColumnFromViews(0, view, 1)
+    single.setStringColumnFromViews(0, utf8_view("abc"), 1)
 
 
 def build_image():

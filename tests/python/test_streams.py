@@ -9,7 +9,7 @@ import pytest
 
 from norldb4py import core
 
-from conftest import post_to_bytes
+from conftest import new_layer, post_to_bytes
 
 flat = core._norldb4py
 
@@ -131,11 +131,8 @@ def test_post_routes_agree(builder, image, tmp_path):
 
 def test_post_into_buffer_from_other_threads(image):
     # Each thread posts its own builder; they write while detached.
-    builders = [core.KyDatabaseBuild() for _ in range(4)]
+    builders = [new_layer([("v", core.ftU32)], name="t%d" % i)[0] for i in range(4)]
     for i, b in enumerate(builders):
-        layer = b.create_layer_begin("t%d" % i)
-        layer.set_geometry_type(core.gtNone, core.cfF32)
-        layer.add_field("v", core.ftU32)
         b.truncate("t%d" % i, 200000)
     expected = [bytes(post_to_bytes(b)) for b in builders]
     targets = [bytearray(len(e)) for e in expected]
@@ -159,10 +156,7 @@ def test_post_into_buffer_refuses(builder, image):
 
 def test_post_into_buffer_reports_an_image_that_cannot_be_written_whole():
     # A string column with an entry too few stops the layer's block early.
-    b = core.KyDatabaseBuild()
-    layer = b.create_layer_begin("t")
-    layer.set_geometry_type(core.gtNone, core.cfF32)
-    layer.add_field("s", core.ftSTR)
+    b, layer = new_layer([("s", core.ftSTR)])
     b.truncate("t", 0)
     layer.add_feature_begin()
     layer.add_feature_end()
