@@ -50,6 +50,16 @@ public:
         }
     }
 
+    // ValueError "Destination buffer too small: need %zu bytes, got %zd
+    // bytes" when the view holds fewer than `need` bytes.
+    void requireLength(size_t need) {
+        if (size() >= need) return;
+        Py_ssize_t got = length();
+        release();
+        PyErr_Format(PyExc_ValueError, "Destination buffer too small: need %zu bytes, got %zd bytes", need, got);
+        raisePending();
+    }
+
     void release() {
         if (m_held) PyBuffer_Release(&m_view);
         m_held = false;

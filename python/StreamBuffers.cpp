@@ -72,12 +72,7 @@ size_t postIntoBuffer(ky::NorlVectorDbBuild* builder, PyObject* destination) {
     BufferView view;
     view.acquire(destination, PyBUF_WRITABLE, PyExc_TypeError, "destination buffer must be writable");
     size_t length = builder->byteLength();
-    if (view.size() < length) {
-        Py_ssize_t got = view.length();
-        view.release();
-        PyErr_Format(PyExc_ValueError, "Destination buffer too small: need %zu bytes, got %zd bytes", length, got);
-        raisePending();
-    }
+    view.requireLength(length);
     size_t written;
     {
         DetachedFromInterpreter detached;
