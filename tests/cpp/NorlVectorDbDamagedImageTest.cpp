@@ -9,6 +9,7 @@
 
 #include <norldb/norldb.h>
 
+#include "ImageWalk.h"
 #include "TestImageWriter.h"
 
 using namespace ky;
@@ -61,78 +62,13 @@ Bytes richImage() {
     return testimg::image({a, b});
 }
 
-// Reads everything a caller could reach, the way a careless caller would:
-// every field as every type, whole strings and views, lists, references and
-// geometries, then writes every field in place.
-void readEverything(NorlVectorDb* db) {
-    volatile unsigned sink = 0;
-    auto touch = [&](const void* p, size_t n) {
-        const u8* b = static_cast<const u8*>(p);
-        for (size_t i = 0; i < n; ++i) sink = sink + b[i];
-    };
-    for (u32 li = 0; li < db->getLayerCount(); ++li) {
-        NorlVectorDbLayer* layer = db->getLayer(li);
-        sink = sink + static_cast<unsigned>(std::strlen(layer->name()));
-        const u32 fields = layer->getFieldCount();
-        for (u32 f = 0; f <= fields; ++f) {
-            FieldTypeEnum t;
-            double mn, mx;
-            if (const char* n = layer->getFieldDefn(f, t, mn, mx)) sink = sink + static_cast<unsigned>(std::strlen(n));
-            touch(layer->getStringColumnOffsets(f).pdata, layer->getStringColumnOffsets(f).size);
-            touch(layer->getStringColumnData(f).pdata, layer->getStringColumnData(f).size);
-        }
-        // Huge counts in a layer without rows are legal; visit a bounded prefix.
-        const u32 visit = layer->getFeatureCount() < 64 ? layer->getFeatureCount() : 64;
-        GeometryUtils g;
-        layer->rewind();
-        for (u32 steps = 0; steps < visit && layer->next(); ++steps) {
-            for (u32 f = 0; f <= fields; ++f) {
-                sink = sink + static_cast<unsigned>(layer->getFieldAsInt(f));
-                sink = sink + static_cast<unsigned>(layer->getFieldAsFloat(f) == 0.0);
-                if (const char* s = layer->getFieldAsString(f)) sink = sink + static_cast<unsigned>(std::strlen(s));
-                for (const u8* w = reinterpret_cast<const u8*>(layer->getFieldAsWString(f)); w; w += 2) {
-                    u16 unit;
-                    std::memcpy(&unit, w, 2);
-                    if (!unit) break;
-                }
-                chunk_data_t v = layer->getFieldAsStringView(f);
-                touch(v.pdata, v.size);
-                if (NorlVectorDbFeatureRef* r = layer->getFieldAsFeatureRef(f)) db->tryGetFeature(r);
-            }
-            chunk_data_t c = layer->getGeometryLikeChunk();
-            touch(c.pdata, c.size);
-            layer->fetchGeometry(&g);
-        }
-        if (layer->getFeatureCount() > 100000) continue; // handle caches are per feature
-        for (u32 i = 0; i < visit; ++i) {
-            NorlVectorDbFeature* h = layer->tryGetFeatureAt(i);
-            ASSERT_NE(nullptr, h);
-            for (u32 f = 0; f <= fields; ++f) {
-                chunk_data_t lv = h->getFieldAsListView(f);
-                touch(lv.pdata, lv.size);
-                const u32 n = h->getFieldListSize(f);
-                for (u32 k = 0; k < n && k < 16; ++k) {
-                    if (NorlVectorDbFeatureRef* r = h->getFieldListRefAt(f, k)) db->tryGetFeature(r);
-                }
-                h->setField(f, 1.0);
-                h->setField(f, 1);
-                h->setField(f, h);
-            }
-            chunk_data_t c = h->getGeometryLikeChunk();
-            touch(c.pdata, c.size);
-            h->fetchGeometry(&g);
-            h->setFeatureCookie(h);
-        }
-    }
-}
-
 // Loads from an exact-size heap copy; returns whether load accepted it.
 bool loadAndRead(const Bytes& bytes) {
     std::unique_ptr<u8[]> copy(new u8[bytes.size() ? bytes.size() : 1]);
     if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
     NorlVectorDb* db = NorlVectorDb::load(copy.get(), bytes.size());
     if (!db) return false;
-    readEverything(db);
+    EXPECT_EQ("", imagewalk::readEverything(db));
     delete db;
     return true;
 }
