@@ -142,6 +142,39 @@ TEST(DamagedImage, HeaderFieldsOutOfRangeAreRejected) {
     EXPECT_FALSE(loadAndRead(img)) << "utf8 string count";
 }
 
+// Rows are written in place, so a string table beginning inside the row
+// table could lose its terminator to a field write and send a later string
+// read past the image. Here the rows' bytes also form valid string tables.
+TEST(DamagedImage, StringTablesOverlappingTheRowsAreRejected) {
+    testimg::Layer l;
+    l.addField("n", ftU32);
+    l.addField("s", ftSTR);
+    l.strings = {"x"};
+    // Row 0 reads as a table of one string, "A"; row 1 as an empty table.
+    size_t r = l.addRow();
+    l.set<std::uint32_t>(r, 0, 1);
+    l.set<std::uint16_t>(r, 1, 0x0041);
+    l.addRow();
+    const Bytes good = testimg::image({l});
+    ASSERT_TRUE(loadAndRead(good));
+    std::uint64_t rows;
+    std::memcpy(&rows, good.data() + kFirstBlock + 112, 8);
+    struct Case {
+        const char* what;
+        size_t at;
+        std::uint64_t offset;
+    } cases[] = {
+        {"utf8 table at the first row", kFirstBlock + 120, rows},
+        {"utf8 table at the second row", kFirstBlock + 120, rows + 6},
+        {"wide table at the second row", kFirstBlock + 128, rows + 6},
+    };
+    for (const Case& c : cases) {
+        Bytes img = good;
+        testimg::poke<std::uint64_t>(img, c.at, c.offset);
+        EXPECT_FALSE(loadAndRead(img)) << c.what;
+    }
+}
+
 // Every single byte of the image set to a few hostile values: whatever load
 // accepts must read back without leaving the image.
 TEST(DamagedImage, EveryByteCorruptedStaysInside) {
