@@ -66,6 +66,20 @@ private:
     volatile unsigned m_sink = 0;
 };
 
+// Resolves a reference the way a caller would, except into layers declaring
+// more features than kMaxFeaturesForHandles: the first handle of a layer
+// allocates per-feature arrays of the declared count. Returns "" or a fault.
+inline std::string followRef(const ky::NorlVectorDb* db, const ky::NorlVectorDbFeatureRef* r) {
+    ky::NorlVectorDbLayer* target = db->getLayer(r->ilayer);
+    if (!target) return db->tryGetFeature(r) ? "a reference into a missing layer resolves" : "";
+    if (target->getFeatureCount() > kMaxFeaturesForHandles) return "";
+    ky::NorlVectorDbFeature* h = db->tryGetFeature(r);
+    if ((h != nullptr) != (r->decodeIFeature() < target->getFeatureCount()))
+        return "a reference resolves against the feature count";
+    if (h && h->layer() != target) return "a reference resolves into another layer";
+    return "";
+}
+
 // Everything one row yields through the read accessors shared by the cursor
 // and the handles.
 struct FieldValues {
@@ -159,10 +173,9 @@ inline std::string checkRow(const RowValues& v, ky::NorlVectorDbLayer* layer, co
         // A table string and its view are the same bytes.
         if (fv.str && (fv.view.pdata != reinterpret_cast<const ky::u8*>(fv.str) || fv.view.size != fv.strLength))
             return "a string and its view disagree";
-        if (const ky::NorlVectorDbFeatureRef* r = static_cast<const ky::NorlVectorDbFeatureRef*>(fv.ref)) {
-            ky::NorlVectorDbFeature* target = db->tryGetFeature(r);
-            if (target && target->layer() != db->getLayer(r->ilayer))
-                return "a reference resolves into another layer";
+        if (fv.ref) {
+            std::string fault = followRef(db, static_cast<const ky::NorlVectorDbFeatureRef*>(fv.ref));
+            if (!fault.empty()) return fault;
         }
     }
     return "";
@@ -208,9 +221,8 @@ inline std::string exerciseHandle(ky::NorlVectorDbFeature* h, ky::u32 index, ky:
         for (ky::u32 k = 0; k < n && k < kListRefsFollowed; ++k) {
             if (const ky::NorlVectorDbFeatureRef* r = h->getFieldListRefAt(f, k)) {
                 touch.bytes(r, sizeof *r);
-                ky::NorlVectorDbFeature* target = db->tryGetFeature(r);
-                if (target && target->layer() != db->getLayer(r->ilayer))
-                    return "a list reference resolves into another layer";
+                std::string fault = followRef(db, r);
+                if (!fault.empty()) return fault;
             }
         }
         if (h->getFieldListRefAt(f, n)) return "a list reference past the list's end";
@@ -273,7 +285,10 @@ inline std::string readEverything(ky::NorlVectorDb* db) {
         }
 
         const ky::u32 count = layer->getFeatureCount();
-        const ky::u32 visit = count < kRowsVisited ? count : kRowsVisited;
+        // The cursor compares rows as signed 32-bit values, so a layer that
+        // declares 2^31 features or more shows only its first row to it.
+        const ky::u32 cursorRows = count > 0x7FFFFFFFu ? 1 : count;
+        const ky::u32 visit = cursorRows < kRowsVisited ? cursorRows : kRowsVisited;
         CursorRow cursor{layer};
 
         // Pass 1: the cursor, before any write.
@@ -294,7 +309,7 @@ inline std::string readEverything(ky::NorlVectorDb* db) {
                     return "a column value outside its column";
             }
         }
-        if (visit == count && count > 0 && layer->next()) return "the cursor runs past the count";
+        if (visit == cursorRows && count > 0 && layer->next()) return "the cursor runs past the count";
         layer->fetchGeometry(nullptr);
 
         if (count > kMaxFeaturesForHandles) continue;
@@ -324,7 +339,7 @@ inline std::string readEverything(ky::NorlVectorDb* db) {
             if (!layer->next()) return "the cursor stops early on the second walk";
             RowValues after = readRow(cursor, fields, touch);
             std::string fault = checkRow(after, layer, db);
-            if (!fault.empty()) return fault;
+            if (!fault.empty()) return "after in-place writes, " + fault;
             if (!sameView(after.chunk, before[r].chunk) || after.geometry != before[r].geometry)
                 return "an in-place write changed a geometry";
             if (layer->getFeatureCookie() != layer->tryGetFeatureAt(r)) return "a cookie did not come back";
