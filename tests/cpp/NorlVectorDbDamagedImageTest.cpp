@@ -9,7 +9,9 @@
 
 #include <norldb/norldb.h>
 
+#include "FuzzRegressions.h"
 #include "ImageWalk.h"
+#include "SampleImages.h"
 #include "TestImageWriter.h"
 
 using namespace ky;
@@ -251,4 +253,27 @@ TEST(DamagedImage, RowsWithoutChunksReadAsFeaturesWithoutGeometry) {
     EXPECT_EQ(30, layer->tryGetFeatureAt(3)->getFieldAsInt(0));
     EXPECT_EQ(nullptr, layer->tryGetFeatureAt(3)->getGeometryLikeChunk().pdata);
     delete db;
+}
+
+// Every image the builder makes, and a spread of its truncations, read
+// everywhere; the truncations are all rejected.
+TEST(DamagedImage, SampleImagesReadWholeAndTheirTruncationsAreRejected) {
+    testing::internal::CaptureStdout();
+    for (const samples::Sample& s : samples::all()) {
+        const Bytes image = samples::post(s);
+        ASSERT_FALSE(image.empty()) << s.name;
+        EXPECT_TRUE(loadAndRead(image)) << s.name;
+        for (size_t n = 0; n < image.size(); n += 1 + n / 8)
+            EXPECT_FALSE(loadAndRead(Bytes(image.begin(), image.begin() + static_cast<long>(n)))) << s.name << " " << n;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// The load_and_read fuzz target's kept inputs: loaded or rejected, never read
+// outside the image.
+TEST(DamagedImage, KeptFuzzInputsStayInside) {
+    for (const auto& input : fuzzregressions::kept("load_and_read")) {
+        SCOPED_TRACE(input.first);
+        loadAndRead(input.second);
+    }
 }

@@ -8,6 +8,8 @@
 
 #include <norldb/norldb.h>
 
+#include "FuzzRegressions.h"
+#include "GeometryIngestCheck.h"
 #include "NorlVectorDbLayerBuildTestSupport.h"
 
 using namespace ky;
@@ -452,4 +454,15 @@ TEST(NorlVectorDbLayerBuildGeometryTest, RawChunksLongerThan32BitsAreRefusedUnre
     const std::string out = printed([&] { g.add(&one, 0x100000000ull, ginRAW); });
     EXPECT_NE(out.find("layer[g]"), std::string::npos) << out;
     EXPECT_EQ(g.geometry(), Bytes(4, 0));
+}
+
+// The geometry_ingest fuzz target's kept inputs, with its checks: every
+// layer type and format keeps the geometry or refuses it whole.
+TEST(NorlVectorDbLayerBuildGeometryTest, KeptFuzzInputsIngestCleanly) {
+    for (const auto& input : fuzzregressions::kept("geometry_ingest")) {
+        testing::internal::CaptureStdout();
+        const std::string fault = ingestcheck::run(input.second.data(), input.second.size());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(fault, "") << input.first;
+    }
 }
