@@ -2,6 +2,8 @@
 // target once failed on, replayed by the normal suites with the same checks.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +31,20 @@ inline std::vector<std::pair<std::string, Bytes>> kept(const std::string& target
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Runs a fuzz target's check on each of its kept inputs, with what the
+// library prints captured; returns "<file>: <fault>" lines for those that
+// failed, or "" when all passed.
+inline std::string faultsOf(const std::string& target, std::string (*check)(const std::uint8_t*, size_t)) {
+    std::string faults;
+    for (const auto& input : kept(target)) {
+        testing::internal::CaptureStdout();
+        const std::string fault = check(input.second.data(), input.second.size());
+        testing::internal::GetCapturedStdout();
+        if (!fault.empty()) faults += input.first + ": " + fault + "\n";
+    }
+    return faults;
 }
 
 } // namespace fuzzregressions

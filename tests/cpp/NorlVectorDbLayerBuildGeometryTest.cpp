@@ -459,10 +459,5 @@ TEST(NorlVectorDbLayerBuildGeometryTest, RawChunksLongerThan32BitsAreRefusedUnre
 // The geometry_ingest fuzz target's kept inputs, with its checks: every
 // layer type and format keeps the geometry or refuses it whole.
 TEST(NorlVectorDbLayerBuildGeometryTest, KeptFuzzInputsIngestCleanly) {
-    for (const auto& input : fuzzregressions::kept("geometry_ingest")) {
-        testing::internal::CaptureStdout();
-        const std::string fault = ingestcheck::run(input.second.data(), input.second.size());
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(fault, "") << input.first;
-    }
+    EXPECT_EQ(fuzzregressions::faultsOf("geometry_ingest", ingestcheck::run), "");
 }

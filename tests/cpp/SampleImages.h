@@ -134,26 +134,30 @@ inline void everyField(NorlVectorDbBuild& build, int variant) {
     layer->update_list_ref_at(3, first + 1, 2, &back);
 }
 
-// variant 0: string columns from bulk offsets and from views; 1: the same
-// over a table that is never materialised.
+// variant 0: string columns from bulk offsets (one of them with no bytes at
+// all) and from views with a validity mask; 1: the same over a table that
+// is never materialised.
 inline void columns(NorlVectorDbBuild& build, int variant) {
     build.setGeometryType(gtNone);
     NorlVectorDbLayerBuild* layer = build.createLayerBegin("columns");
-    layer->addField("id", ftU32);
-    layer->addField("name", ftSTR);
-    layer->addField("h", ftU16n, 0, 100);
-    layer->addField("note", ftSTR);
+    layer->addField("tag", ftSTR);
+    layer->addField("k", ftI32);
+    layer->addField("none", ftSTR);
+    layer->addField("q", ftU8n, -1, 1);
+    layer->addField("label", ftSTR);
     if (variant) layer->setTableBufferMaterialized(false);
-    build.truncate("columns", 3);
-    const std::uint32_t ids[3] = {7, 8, 9};
-    const std::uint16_t codes[3] = {0, 32767, 65535};
-    layer->setNumericColumnBulk(0, ids, sizeof ids);
-    layer->setNumericColumnBulk(2, codes, sizeof codes);
-    const unsigned int offsets[4] = {0, 5, 5, 8};
-    layer->setStringColumnBulk(1, offsets, 4, reinterpret_cast<const unsigned char*>("alphaxyz"), 8);
-    const utf8_view_t notes[3] = {{"n0", 2}, {"n1", 2}, {"", 0}};
-    const u8 valid[3] = {1, 0, 1};
-    layer->setStringColumnFromViews(3, notes, 3, valid);
+    build.truncate("columns", 4);
+    const unsigned int tagOffsets[5] = {0, 3, 3, 4, 9};
+    layer->setStringColumnBulk(0, tagOffsets, 5, reinterpret_cast<const unsigned char*>("roadxtrack"), 9);
+    const std::int32_t ks[4] = {-2, 0, 2, 2147483647};
+    layer->setNumericColumnBulk(1, ks, sizeof ks);
+    const unsigned int noOffsets[5] = {0, 0, 0, 0, 0};
+    layer->setStringColumnBulk(2, noOffsets, 5, nullptr, 0);
+    const std::uint8_t qs[4] = {0, 64, 128, 255};
+    layer->setNumericColumnBulk(3, qs, sizeof qs);
+    const utf8_view_t labels[4] = {{"north", 5}, {"", 0}, {"east", 4}, {"west", 4}};
+    const u8 valid[4] = {1, 1, 0, 1};
+    layer->setStringColumnFromViews(4, labels, 4, valid);
 }
 
 // Layers that refer to each other, one of them without features, and a

@@ -280,10 +280,5 @@ TEST(TileBoxTake, ResultCarriesTheRegisteredRecords) {
 
 // The tile_take fuzz target's kept inputs, with its checks.
 TEST(TileBoxTake, KeptFuzzInputsSelectSoundly) {
-    for (const auto& input : fuzzregressions::kept("tile_take")) {
-        testing::internal::CaptureStdout();
-        const std::string fault = tiletakecheck::run(input.second.data(), input.second.size());
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(fault, "") << input.first;
-    }
+    EXPECT_EQ(fuzzregressions::faultsOf("tile_take", tiletakecheck::run), "");
 }
