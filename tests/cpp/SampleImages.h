@@ -105,16 +105,14 @@ inline void everyField(NorlVectorDbBuild& build, int variant) {
     layer->add_list_field("nums", ftU16);
     layer->add_list_field("refs", ftFeatureRef);
     layer->add_list_field("reals", ftF64);
+    // Each row's numbers at and around the ends of their types' ranges.
+    const double edges[4][8] = {{0, 0, 0, -2147483648.0, -10, -10, -3.4e38, -1.7e308},
+                                {255, 65535, 4294967295.0, 2147483647.0, 10, 10, 3.4e38, 1.7e308},
+                                {1, 1, 1, -1, 0, 0, 1e-45, 5e-324},
+                                {128, 32768, 2147483648.0, 0, 9.99, -9.99, -0.0, 0.1}};
     for (int r = 0; r < 4; ++r) {
         layer->addFeatureBegin();
-        layer->setField(0, 200 + r);
-        layer->setField(1, 60000 + r);
-        layer->setField(2, 4000000000.0 + r);
-        layer->setField(3, -1000 * r);
-        layer->setField(4, -10.0 + 5 * r);
-        layer->setField(5, 2.5 * r);
-        layer->setField(6, 0.25 * r);
-        layer->setField(7, 1.0 / (r + 3));
+        for (unsigned int f = 0; f < 8; ++f) layer->setField(f, edges[r][f]);
         layer->setField(8, r % 2 ? "odd" : "");
         layer->setField(9, r % 2 ? L"wide \u00e9" : L"w");
         const NorlVectorDbFeatureRef ref = NorlVectorDbFeatureRef::make(0, static_cast<u32>(r % 3));
