@@ -2,7 +2,10 @@
 # Installs the system packages the build needs, when they are missing.
 set -euo pipefail
 
-packages=(g++ make pkg-config libspatialite-dev libpolyclipping-dev libgtest-dev libbenchmark-dev)
+# clang and libclang-rt-14-dev (its sanitizer and libFuzzer runtimes) build the
+# fuzz targets.
+packages=(g++ make pkg-config libspatialite-dev libpolyclipping-dev libgtest-dev libbenchmark-dev clang
+  libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

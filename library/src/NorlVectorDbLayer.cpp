@@ -125,6 +125,12 @@ bool NorlVectorDbLayer::Impl::parseBlock(std::uint64_t available) {
     m_geomEnd = m_dataBase + rowTableOffset;
     m_rows = m_geomEnd;
     if (m_rowSize != 0 && m_featureCount > (dataSize - rowTableOffset) / m_rowSize) return false;
+    // Rows are written in place. A string table beginning before the end of
+    // the rows could have a terminator overwritten by a field write, and a
+    // later string read would run on past it, so the tables must follow the
+    // rows, as the format lays them out.
+    const std::uint64_t rowsEnd = rowTableOffset + static_cast<std::uint64_t>(m_featureCount) * m_rowSize;
+    if (rowsEnd != rowTableOffset && (utf8Offset < rowsEnd || wideOffset < rowsEnd)) return false;
 
     // UTF-8 string table: each string must end with its zero byte inside the block.
     if (utf8Offset > dataSize || dataSize - utf8Offset < 4) return false;
