@@ -243,7 +243,9 @@ TEST(NorlVectorTileDbStress, TakesShrinksAndDestructionRaceTheLoader) {
         EXPECT_EQ(counters.faults.load(), 0) << counters.firstFault;
         // Whether any load finished before an unsettled round ended depends on
         // timing; a settled round loaded every tile.
-        if (settle) EXPECT_GT(counters.created.load(), 0);
+        if (settle) {
+            EXPECT_GT(counters.created.load(), 0);
+        }
         // Every database the cache ever held was released exactly once.
         EXPECT_EQ(counters.created.load(), counters.destroyed.load());
     }
