@@ -113,6 +113,7 @@ private:
     bool listRange(u32 row, const Field& f, const ListBlock*& list, u32& first, u32& count) const;
     void ensureCookies() const;
     point2_t decodeVertex(const u8* p) const;
+    void decodeRun(const u8* p, u32 n, point2_t* out) const;
 
     u8* m_block = nullptr;
     std::uint64_t m_blockSize = 0;
