@@ -201,9 +201,7 @@ bool NorlVectorDbLayer::Impl::parseBlock(std::uint64_t available) {
     return true;
 }
 
-NorlVectorDbLayer::Impl::~Impl() {
-    for (NorlVectorDbFeature* h : m_handles) delete h;
-}
+NorlVectorDbLayer::Impl::~Impl() = default;
 
 // ---------------------------------------------------------------------------
 // Metadata
@@ -662,8 +660,8 @@ void* NorlVectorDbLayer::Impl::getFeatureCookie_internal(u32 row) const {
 
 NorlVectorDbFeature* NorlVectorDbLayer::Impl::tryGetFeatureAt(u32 index) {
     if (index >= m_featureCount) return nullptr;
-    if (m_handles.empty()) {
-        m_handles.assign(m_featureCount, nullptr);
+    if (m_handleBlocks.empty()) {
+        m_handleBlocks.resize((static_cast<size_t>(m_featureCount) + kHandleBlock - 1) >> kHandleShift);
         int savedRow = m_row;
         u8* savedChunk = m_chunk;
         std::uint64_t savedSize = m_chunkSize;
@@ -675,9 +673,17 @@ NorlVectorDbFeature* NorlVectorDbLayer::Impl::tryGetFeatureAt(u32 index) {
         m_chunk = savedChunk;
         m_chunkSize = savedSize;
     }
-    NorlVectorDbFeature*& handle = m_handles[index];
-    if (!handle) handle = new NorlVectorDbFeature(new NorlVectorDbFeature::Impl(owner, index));
-    return handle;
+    std::unique_ptr<HandleSlot[]>& block = m_handleBlocks[index >> kHandleShift];
+    if (!block) {
+        block.reset(new HandleSlot[kHandleBlock]);
+        const u32 first = index & ~(kHandleBlock - 1);
+        for (u32 k = 0; k < kHandleBlock; ++k) {
+            block[k].impl.layer = owner;
+            block[k].impl.rows = this;
+            block[k].impl.index = first + k;
+        }
+    }
+    return &block[index & (kHandleBlock - 1)].handle;
 }
 
 // ---------------------------------------------------------------------------

@@ -80,7 +80,8 @@ struct FieldDefinition {
     std::uint64_t offset;
 };
 
-class NorlVectorDbLayerBuild::Impl {
+// Hidden from the library's symbol table: calls into it are bound at link time.
+class __attribute__((visibility("hidden"))) NorlVectorDbLayerBuild::Impl {
 public:
     explicit Impl(const char* name);
 
