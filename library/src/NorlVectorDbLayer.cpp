@@ -336,6 +336,17 @@ point2_t NorlVectorDbLayer::Impl::decodeVertex(const u8* p) const {
     }
 }
 
+// A single vertex needs no scratch: it is decoded on the stack. As always,
+// the sink's answer to begin does not hold back the point. Small enough to
+// inline into the cursor, where points are the common case.
+inline void NorlVectorDbLayer::Impl::fetchPoint(const u8* chunk, GeometryReturn* sink) const {
+    point2_t point = m_coordFormat == cfF32 ? point2_t::make(loadLE<float>(chunk), loadLE<float>(chunk + 4))
+                                            : decodeVertex(chunk);
+    sink->begin(nullptr);
+    sink->returnGeomrtryPart(gptPoint2, &point, 1);
+    sink->end();
+}
+
 // Decodes `n` vertices from `p` into `out`; one switch per run, not per vertex.
 void NorlVectorDbLayer::Impl::decodeRun(const u8* p, u32 n, point2_t* out) const {
     const double scale = coordinateScale(m_coordFormat);
@@ -376,12 +387,7 @@ void NorlVectorDbLayer::Impl::decodeRun(const u8* p, u32 n, point2_t* out) const
 void NorlVectorDbLayer::Impl::fetchGeometry_internal(const u8* chunk, GeometryReturn* sink) {
     if (!sink || m_pointSize == 0) return;
     if (m_geometryType == gtPoint) {
-        // A single vertex needs no scratch: it is decoded on the stack. As
-        // before, the sink's answer to begin does not hold back the point.
-        point2_t point = decodeVertex(chunk);
-        sink->begin(nullptr);
-        sink->returnGeomrtryPart(gptPoint2, &point, 1);
-        sink->end();
+        fetchPoint(chunk, sink);
         return;
     }
     if (m_geometryType != gtLineString && m_geometryType != gtPolygon) return;
@@ -420,7 +426,11 @@ void NorlVectorDbLayer::Impl::fetchGeometry_internal(u32 row, GeometryReturn* si
 }
 
 void NorlVectorDbLayer::Impl::fetchGeometry(GeometryReturn* sink) {
-    if (m_row >= 0 && validRow(static_cast<u32>(m_row)) && m_chunk) fetchGeometry_internal(m_chunk, sink);
+    if (m_row < 0 || !validRow(static_cast<u32>(m_row)) || !m_chunk) return;
+    if (m_geometryType == gtPoint && sink && m_pointSize != 0)
+        fetchPoint(m_chunk, sink);
+    else
+        fetchGeometry_internal(m_chunk, sink);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,17 +18,29 @@ using detail::storeLE;
 namespace {
 
 // A short-key hash: eight bytes at a time, each word folded in by a multiply
-// and a shift. Only the table's own probes use it; it never reaches an image.
+// and a shift; the last word is read ending at the last byte (overlapping the
+// one before), shorter keys in two overlapping halves, so that no byte-wise
+// loop runs and nothing outside the key is read. Only the table's own probes
+// use it; it never reaches an image.
 std::uint64_t hashBytes(const void* data, size_t bytes) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes;
-    for (; bytes >= 8; bytes -= 8, p += 8) {
-        h = (h ^ detail::loadLE<std::uint64_t>(p)) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
+    std::uint64_t last;
+    if (bytes >= 8) {
+        size_t n = bytes;
+        for (; n > 8; n -= 8, p += 8) {
+            h = (h ^ detail::loadLE<std::uint64_t>(p)) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 32;
+        }
+        last = detail::loadLE<std::uint64_t>(p + n - 8);
+    } else if (bytes >= 4) {
+        last = detail::loadLE<u32>(p) | static_cast<std::uint64_t>(detail::loadLE<u32>(p + bytes - 4)) << 32;
+    } else if (bytes > 0) {
+        last = p[0] | static_cast<std::uint64_t>(p[bytes / 2]) << 8 | static_cast<std::uint64_t>(p[bytes - 1]) << 16;
+    } else {
+        last = 0;
     }
-    std::uint64_t tail = 0;
-    for (size_t i = 0; i < bytes; ++i) tail |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    h = (h ^ last) * 0xC4CEB9FE1A85EC53ull;
     return h ^ (h >> 29);
 }
 

@@ -136,6 +136,7 @@ private:
     void ensureCookies() const;
     point2_t decodeVertex(const u8* p) const;
     void decodeRun(const u8* p, u32 n, point2_t* out) const;
+    void fetchPoint(const u8* chunk, GeometryReturn* sink) const;
 
     u8* m_block = nullptr;
     std::uint64_t m_blockSize = 0;
