@@ -452,9 +452,9 @@ public:
             if (run.error_occurred) continue;
             const double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") g_seconds[run.run_name.str()] = seconds;
+                if (run.aggregate_name == "median") g_seconds[run.run_name.function_name] = seconds;
             } else if (run.repetitions <= 1) {
-                g_seconds[run.run_name.str()] = seconds;
+                g_seconds[run.run_name.function_name] = seconds;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -547,7 +547,7 @@ void registerWorkload(bench::WorkloadKind kind) {
                 if (b->postToBuffer(buffer.get(), length) != length) state.SkipWithError("postToBuffer failed");
                 benchmark::DoNotOptimize(buffer.get());
             }
-        })->Unit(benchmark::kMillisecond)->Iterations(1);
+        })->Unit(benchmark::kMillisecond);
         add("build/" + W + "/norl-save:" + v.name(), work, [kind, v, W](benchmark::State& state) {
             const bench::Workload& w = workload(kind);
             const std::string file = path("build-" + W + ".norl");
@@ -558,10 +558,10 @@ void registerWorkload(bench::WorkloadKind kind) {
                 std::remove(file.c_str());
                 state.ResumeTiming();
             }
-        })->Unit(benchmark::kMillisecond)->Iterations(1);
+        })->Unit(benchmark::kMillisecond);
     }
     for (const Peer& peer : kPeers) {
-        add("build/" + W + "/" + peer.key, work, [kind, &peer, W](benchmark::State& state) {
+        auto* b = add("build/" + W + "/" + peer.key, work, [kind, &peer, W](benchmark::State& state) {
             const bench::Workload& w = workload(kind);
             const std::string file = path(std::string("build-") + W + "." + peer.ext);
             for (auto _ : state) {
@@ -570,7 +570,9 @@ void registerWorkload(bench::WorkloadKind kind) {
                 VSIUnlink(file.c_str());
                 state.ResumeTiming();
             }
-        })->Unit(benchmark::kMillisecond)->Iterations(1);
+        })->Unit(benchmark::kMillisecond);
+        // GeoPackage and the indexed FlatGeobuf take seconds per write.
+        if (std::strcmp(peer.key, "fgb") != 0) b->Iterations(1);
     }
 
     // ---- read all
