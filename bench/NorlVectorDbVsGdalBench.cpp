@@ -214,18 +214,23 @@ struct Totals {
     double coordinates = 0;
 };
 
+// One feature's fields and vertices; `Row` is the layer (its cursor row) or a
+// feature handle, which read alike.
+template <typename Row>
+void visit(Row* row, Totals& t, SumSink& sink) {
+    t.ids += static_cast<u32>(row->getFieldAsInt(0));
+    t.heights += row->getFieldAsFloat(1);
+    t.nameBytes += row->getFieldAsStringView(2).size;
+    row->fetchGeometry(&sink);
+    ++t.features;
+}
+
 Totals readCursor(NorlVectorDb* db) {
     Totals t;
     SumSink sink;
     NorlVectorDbLayer* layer = db->getLayer(0);
     layer->rewind();
-    while (layer->next()) {
-        t.ids += static_cast<u32>(layer->getFieldAsInt(0));
-        t.heights += layer->getFieldAsFloat(1);
-        t.nameBytes += layer->getFieldAsStringView(2).size;
-        layer->fetchGeometry(&sink);
-        ++t.features;
-    }
+    while (layer->next()) visit(layer, t, sink);
     t.coordinates = sink.sum;
     t.vertices = sink.vertices;
     return t;
@@ -236,14 +241,7 @@ Totals readHandles(NorlVectorDb* db) {
     SumSink sink;
     NorlVectorDbLayer* layer = db->getLayer(0);
     const u32 n = layer->getFeatureCount();
-    for (u32 i = 0; i < n; ++i) {
-        NorlVectorDbFeature* f = layer->tryGetFeatureAt(i);
-        t.ids += static_cast<u32>(f->getFieldAsInt(0));
-        t.heights += f->getFieldAsFloat(1);
-        t.nameBytes += f->getFieldAsStringView(2).size;
-        f->fetchGeometry(&sink);
-        ++t.features;
-    }
+    for (u32 i = 0; i < n; ++i) visit(layer->tryGetFeatureAt(i), t, sink);
     t.coordinates = sink.sum;
     t.vertices = sink.vertices;
     return t;
@@ -396,10 +394,6 @@ Totals readGdal(const std::string& file) {
 
 // ---------------------------------------------------------------------------
 // The ceiling: the same loop over the workload's own arrays
-
-struct PlainNames {
-    std::vector<std::uint32_t> lengths;
-};
 
 Totals readPlain(const bench::Workload& w, const std::vector<std::uint32_t>& nameLengths) {
     Totals t;

@@ -118,6 +118,19 @@ inline void addVertex(Workload& w, double x, double y) {
     w.xy.push_back(y);
 }
 
+inline Workload start(WorkloadKind kind, const char* name, std::uint32_t featureCount) {
+    Workload w;
+    w.kind = kind;
+    w.name = name;
+    w.featureCount = featureCount;
+    w.names = namePool();
+    w.ids.reserve(featureCount);
+    w.heights.reserve(featureCount);
+    w.nameOf.reserve(featureCount);
+    w.partFirst.reserve(featureCount + 1);
+    return w;
+}
+
 inline void finish(Workload& w) {
     w.partFirst.push_back(static_cast<std::uint32_t>(w.vertexFirst.size()));
     w.vertexFirst.push_back(static_cast<std::uint32_t>(w.xy.size() / 2));
@@ -142,16 +155,8 @@ inline void squareDirection(std::uint32_t k, std::uint32_t n, double& dx, double
 // P: 1,000,000 points. Per feature: height, name, then x = uniform(-180, 180),
 // y = uniform(-90, 90).
 inline Workload makePoints() {
-    Workload w;
-    w.kind = WorkloadKind::P;
-    w.name = "P";
-    w.featureCount = kPointCount;
-    w.names = namePool();
+    Workload w = detail::start(WorkloadKind::P, "P", kPointCount);
     SplitMix64 rng(kSeedP);
-    w.ids.reserve(kPointCount);
-    w.heights.reserve(kPointCount);
-    w.nameOf.reserve(kPointCount);
-    w.partFirst.reserve(kPointCount + 1);
     w.vertexFirst.reserve(kPointCount + 1);
     w.xy.reserve(2 * kPointCount);
     for (std::uint32_t i = 0; i < kPointCount; ++i) {
@@ -174,11 +179,7 @@ inline Workload makePoints() {
 // [x0, x0 + 1] and [y0, y0 + 1] (max with the low edge, then min with the
 // high edge).
 inline Workload makeLines() {
-    Workload w;
-    w.kind = WorkloadKind::L;
-    w.name = "L";
-    w.featureCount = kLineCount;
-    w.names = namePool();
+    Workload w = detail::start(WorkloadKind::L, "L", kLineCount);
     SplitMix64 rng(kSeedL);
     w.xy.reserve(2 * static_cast<std::size_t>(kLineCount) * kLineVertices);
     for (std::uint32_t i = 0; i < kLineCount; ++i) {
@@ -216,11 +217,7 @@ inline Workload makeLines() {
 // direction k of 8 (clockwise), and its first vertex again. The hole lies
 // inside the outer ring: 0.1 * sqrt(2) < 0.2.
 inline Workload makePolygons() {
-    Workload w;
-    w.kind = WorkloadKind::G;
-    w.name = "G";
-    w.featureCount = kPolygonCount;
-    w.names = namePool();
+    Workload w = detail::start(WorkloadKind::G, "G", kPolygonCount);
     SplitMix64 rng(kSeedG);
     for (std::uint32_t i = 0; i < kPolygonCount; ++i) {
         detail::drawFields(w, rng, i);

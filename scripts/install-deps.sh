@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the system packages the build needs, when they are missing.
+# Installs the system packages the build needs, when they are missing. Extra
+# package names given as arguments are installed the same way.
 set -euo pipefail
 
-packages=(g++ make pkg-config libspatialite-dev libpolyclipping-dev libgtest-dev libbenchmark-dev)
+packages=(g++ make pkg-config libspatialite-dev libpolyclipping-dev libgtest-dev libbenchmark-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
