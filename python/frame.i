@@ -61,6 +61,26 @@ typedef unsigned int u32;
 }
 %enddef
 
+// The destroy function (delete_*Class*) also clears the address held by the
+// pointer object it destroys through, so that a second destroy or a method
+// called on the destroyed object finds a null address instead of freed
+// memory, and is refused in the null-reference form.
+%typemap(in, noblock=1) SWIGTYPE* self (void* argp = 0, int res = 0) {
+    res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown);
+    if (!SWIG_IsOK(res)) {
+        %argument_fail(res, "$type", $symname, $argnum);
+    }
+    // Cleared apart from the disown: together they would refuse a borrowed object.
+    if (($disown) != 0) SWIG_ConvertPtr($input, nullptr, $descriptor, SWIG_POINTER_CLEAR);
+    $1 = %reinterpret_cast(argp, $ltype);
+}
+%typemap(check, noblock=1) SWIGTYPE* self {
+    if (!$1) {
+        SWIG_exception_fail(SWIG_NullReferenceError,
+                            "invalid null reference in method '$symname', argument $argnum of type '$type'");
+    }
+}
+
 // A method parameter named self_pointer takes no Python argument: it
 // receives the pointer object of the instance the method is called on, for
 // results that must keep that instance's core object alive.

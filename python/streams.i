@@ -53,6 +53,7 @@
         if (!SWIG_IsOK(res)) {
             %argument_fail(res, "$type", $symname, $argnum);
         }
+        SWIG_ConvertPtr($input, nullptr, $descriptor, SWIG_POINTER_CLEAR);
     }
     $1 = %reinterpret_cast(argp, $ltype);
 }

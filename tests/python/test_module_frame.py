@@ -9,6 +9,8 @@ import pytest
 
 from norldb4py import core
 
+from conftest import build_sample
+
 flat = core._norldb4py
 
 
@@ -265,6 +267,27 @@ def test_delete_then_death_destroys_once():
     flat.delete_KyDatabaseBuild(b)
     assert b.this.own() is False
     del b
+    gc.collect()
+
+
+@pytest.mark.parametrize("make, call", [
+    (core.KyDatabaseBuild, lambda b: b.byte_length()),
+    (core.KyMemoryStream, lambda s: s.write(b"abc")),
+    (lambda: core.point2_t.make(1, 2), lambda p: p.x),
+    (lambda: core.KyHeapFinalBackingResource()._allocate_for_context(8), lambda a: a.commit(4)),
+    (lambda: core.KyDatabase.load_xbuffer(bytes(build_sample())), lambda db: db.get_layer_count()),
+], ids=["builder", "stream", "point", "allocation", "borrowed database"])
+def test_destroyed_object_refuses_calls_and_a_second_destroy(make, call):
+    # The destroy function forgets the address: the destroyed object is not
+    # read or freed again.
+    obj = make()
+    destroy = getattr(flat, "delete_" + type(obj).__name__)
+    destroy(obj)
+    for again in (lambda: call(obj), lambda: destroy(obj)):
+        with pytest.raises(TypeError, match=r"^invalid null reference in method '\w+', argument 1 of type"):
+            again()
+    assert obj.this.own() is False
+    del obj
     gc.collect()
 
 
