@@ -1,0 +1,397 @@
+"""Groups of calls for the robustness test (test_robustness.py).
+
+Each group makes fresh objects of some classes of the binding and lets
+hypothesis call their public methods, and set their attributes, with
+arguments of the wrong type, None, huge and negative integers, empty and
+non-contiguous arrays, read-only and released buffers and objects of other
+classes. Every call must return or raise an exception derived from
+Exception; SystemError (a result without a value or with an error left set)
+counts as a fault too.
+
+Run as ``python robustness_groups.py GROUP``: the test runs each group in a
+child process so that a crash ends only that child. Before each call the
+child writes a line describing it to the file named by
+NORLDB_ROBUSTNESS_TRACE (when set), so the parent can report the call that
+crashed. NORLDB_ROBUSTNESS_EXAMPLES sets the number of hypothesis examples
+per group.
+"""
+
+import gc
+import os
+import re
+import sys
+import tempfile
+
+import numpy as np
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+from norldb4py import core
+
+flat = core._norldb4py
+
+EXAMPLES = int(os.environ.get("NORLDB_ROBUSTNESS_EXAMPLES", "150"))
+TRACE = os.environ.get("NORLDB_ROBUSTNESS_TRACE")
+
+# Attributes that are not calls of the binding, or whose contract is a raw
+# memory promise of the caller (a chunk_data_t's size and address describe
+# memory the binding cannot check).
+SKIPPED = {"this", "thisown"}
+SKIPPED_SETS = {("chunk_data_t", "size"), ("chunk_data_t", "pdata")}
+
+
+# ---- objects ---------------------------------------------------------------------
+
+def sample_builder():
+    """A builder with one layer of points, a text, a wide text, a reference,
+    a number and a list of references."""
+    b = core.KyDatabaseBuild()
+    layer = b.create_layer_begin("t")
+    layer.set_geometry_type(core.gtLineString, core.cfF64, True)
+    layer.set_extent(0, 0, 10, 10)
+    layer.add_field("n", core.ftU16)
+    layer.add_field("s", core.ftSTR)
+    layer.add_field("w", core.ftWSTR)
+    layer.add_field("r", core.ftREF)
+    layer.add_field("f", core.ftF64)
+    layer.add_list_field("l", core.ftREF)
+    for i in range(3):
+        layer.add_feature_begin()
+        layer.set_geometry_wkt("LINESTRING(%d 0, 5 5, 9 %d)" % (i, i))
+        layer.set_field(0, i)
+        layer.set_field(1, "text %d" % i)
+        layer.set_field_wstring(2, "w%d" % i)
+        layer.set_field(3, core.KyFeatureRef.make(0, (i + 1) % 3))
+        layer.set_field(4, i / 3)
+        layer.set_field_list_refs(5, core.KyFeatureRef.make(0, i), 1)
+        layer.add_feature_end()
+    b.create_layer_end()
+    return b, layer
+
+
+def sample_image():
+    stream = core.KyMemoryStream()
+    sample_builder()[0].post(stream)
+    return stream.get_bytes()
+
+
+IMAGE = sample_image()
+
+
+class Objects:
+    """Fresh objects of one group; keeps what they depend on alive until
+    close(), which destroys the databases."""
+
+    def __init__(self):
+        self.keep = []
+        self.databases = []
+
+    def database(self, writable=True):
+        data = bytearray(IMAGE) if writable else bytes(IMAGE)
+        db = core.KyDatabase.load_xbuffer(data)
+        assert db is not None
+        self.keep.append(data)
+        self.databases.append(db)
+        return db
+
+    def close(self):
+        for db in self.databases:
+            flat.delete_KyDatabase(db)
+        self.databases.clear()
+        self.keep.clear()
+
+
+def reader_objects(o):
+    db = o.database()
+    layer = db.get_layer(0)
+    layer.next()
+    feature = layer.tryGetFeature(1)
+    ro = o.database(writable=False)
+    ro_feature = ro.get_layer(0).tryGetFeature(0)
+    return {"KyDatabase": db, "KyLayerTable": layer, "KyFeature": feature,
+            "read-only KyDatabase": ro, "read-only KyFeature": ro_feature,
+            "KyFeatureRef in image": feature.get_field_as_ref(3),
+            "read-only KyFeatureRef": ro_feature.get_field_as_ref(3)}
+
+
+def builder_objects(o):
+    b, layer = sample_builder()
+    fresh = core.KyDatabaseBuild()
+    open_builder = core.KyDatabaseBuild()
+    open_layer = open_builder.create_layer_begin("o")
+    open_layer.add_field("n", core.ftU8)
+    open_layer.add_field("s", core.ftSTR)
+    o.keep += [b, fresh, open_builder]
+    return {"KyDatabaseBuild": b, "KyLayerTableBuild": layer, "new KyDatabaseBuild": fresh,
+            "open KyDatabaseBuild": open_builder, "open KyLayerTableBuild": open_layer}
+
+
+def ingest_objects(o):
+    # The ingestion methods of an open layer and of a finished one.
+    objects = builder_objects(o)
+    return {"open KyLayerTableBuild": objects["open KyLayerTableBuild"],
+            "KyLayerTableBuild": objects["KyLayerTableBuild"]}
+
+
+def stream_objects(o):
+    scratch = core.KyHeapScratchAllocator()
+    resource = core.KyHeapFinalBackingResource()
+    committed = sample_builder()[0].post_to_final_backing(resource)
+    rolled_back = resource._allocate_for_context(16)
+    rolled_back.rollback()
+    exported = resource._allocate_for_context(16)
+    o.keep.append(exported._writable_buffer())
+    buffer = bytearray(64)
+    o.keep.append(buffer)
+    return {"KyMemoryStream": core.KyMemoryStream(), "FixedBufferWriteStream": core.FixedBufferWriteStream(buffer),
+            "KyHeapScratchAllocator": scratch, "KyScratchAllocation": scratch.allocate(8, 8),
+            "KyHeapFinalBackingResource": resource, "open KyFinalBackingAllocation": resource._allocate_for_context(32),
+            "committed KyFinalBackingAllocation": committed, "rolled back KyFinalBackingAllocation": rolled_back,
+            "exported KyFinalBackingAllocation": exported, "KyDatabaseBuild": sample_builder()[0]}
+
+
+def value_objects(o):
+    db = o.database()
+    layer = db.get_layer(0)
+    layer.next()
+    collector = core.GeometryUtils()
+    layer.fetchGeometry(collector)
+    empty_chunk = core.chunk_data_t()
+    return {"chunk_data_t": db.buffer(), "empty chunk_data_t": empty_chunk,
+            "stream chunk_data_t": core.KyMemoryStream().data(),
+            "point2_t": core.point2_t.make(1, 2), "utf8_view_t": core.utf8_view_t(),
+            "aabbox_t": core.aabbox_t.make(0, 0, 1, 1), "KyFeatureRef": core.KyFeatureRef.make(0, 1),
+            "GeometryUtils": collector, "empty GeometryUtils": core.GeometryUtils(),
+            "module": core}
+
+
+def destroyed_objects(o):
+    """Objects after their destroy function, beside live ones that take them
+    as arguments. Only the objects themselves are destroyed: what was
+    obtained from a destroyed object is the caller's to drop first."""
+    data = bytearray(IMAGE)
+    o.keep.append(data)
+    buffer = bytearray(16)
+    o.keep.append(buffer)
+    scratch = core.KyHeapScratchAllocator()
+    resource = core.KyHeapFinalBackingResource()
+    doomed = {"KyDatabase": core.KyDatabase.load_xbuffer(data), "KyDatabaseBuild": sample_builder()[0],
+              "KyMemoryStream": core.KyMemoryStream(), "FixedBufferWriteStream": core.FixedBufferWriteStream(buffer),
+              "KyHeapScratchAllocator": core.KyHeapScratchAllocator(), "KyScratchAllocation": scratch.allocate(8, 8),
+              "KyHeapFinalBackingResource": core.KyHeapFinalBackingResource(),
+              "KyFinalBackingAllocation": resource._allocate_for_context(8), "point2_t": core.point2_t.make(1, 2),
+              "aabbox_t": core.aabbox_t.make(0, 0, 1, 1), "utf8_view_t": core.utf8_view_t(),
+              "chunk_data_t": core.KyMemoryStream().data(), "KyFeatureRef": core.KyFeatureRef.make(0, 1),
+              "GeometryUtils": core.GeometryUtils()}
+    instances = {}
+    for kind, obj in doomed.items():
+        getattr(flat, "delete_" + type(obj).__name__)(obj)
+        instances["destroyed " + kind] = obj
+    live, layer = sample_builder()
+    o.keep.append(live)
+    db = o.database()
+    instances.update({"KyDatabaseBuild": live, "KyLayerTableBuild": layer, "KyLayerTable": db.get_layer(0),
+                      "KyFeature": db.get_layer(0).tryGetFeature(0), "flat functions": flat})
+    return instances
+
+
+GROUPS = {
+    "reader": reader_objects,
+    "builder": builder_objects,
+    "ingest": ingest_objects,
+    "streams": stream_objects,
+    "values": value_objects,
+    "destroyed": destroyed_objects,
+}
+
+# The ingestion group calls only these; the builder group calls the rest.
+INGEST_METHODS = {"push_from_dict", "push_from_dict_fc", "push_many_from_dicts_fc", "set_string_column_from_sequence",
+                  "set_string_column_bulk", "set_numeric_column_bulk", "set_field_list_numeric",
+                  "setStringColumnFromViews", "set_field_list_refs", "setFieldStringView"}
+
+
+def members(obj, group):
+    """Public methods and settable attributes of an object, sorted by name."""
+    if obj is core:
+        names = [n for n in dir(core) if not n.startswith("_") and callable(getattr(core, n))
+                 and not isinstance(getattr(core, n), type)]
+        return [(n, "call") for n in sorted(names)]
+    if obj is flat:
+        # The destroy functions, for a second destroy of the destroyed objects.
+        return [(n, "call") for n in sorted(dir(flat)) if n.startswith("delete_")]
+    cls = type(obj)
+    result = []
+    for name in sorted(dir(cls)):
+        if name.startswith("__") or name in SKIPPED or name.endswith("_swigregister"):
+            continue
+        if group == "ingest" and name not in INGEST_METHODS:
+            continue
+        attribute = getattr(cls, name)
+        if isinstance(attribute, property):
+            if attribute.fset is not None and (cls.__name__, name) not in SKIPPED_SETS:
+                result.append((name, "set"))
+        elif callable(attribute):
+            result.append((name, "call"))
+    return result
+
+
+# ---- arguments -------------------------------------------------------------------
+
+def released_view():
+    view = memoryview(bytearray(8))
+    view.release()
+    return view
+
+
+def other_objects():
+    """Objects of the binding's classes to pass where others are expected."""
+    return [core.point2_t(), core.aabbox_t(), core.utf8_view_t(), core.chunk_data_t(), core.KyMemoryStream(),
+            core.GeometryUtils(), core.KyFeatureRef.make(0, 0), core.KyHeapScratchAllocator(),
+            core.KyHeapFinalBackingResource(), core.KyDatabaseBuild()]
+
+
+INTS = [0, 1, 2, 5, -1, -2, 2**31 - 1, -2**31, 2**31, 2**32 - 1, 2**32, 2**63 - 1, 2**63, 2**64, -2**63 - 1, 10**30,
+        -10**30]
+FLOATS = [0.0, -0.0, 1.5, -1e308, 1e308, float("inf"), float("-inf"), float("nan")]
+TEXTS = ["", "t", "o", "n", "s", "x" * 1000, "\u00e9\U0001f600", "\udc80", "a\0b", "POINT(1 2)",
+         "LINESTRING(0 0, 1 1)", "POLYGON((0 0, 1 0, 1 1, 0 0))", "POINT(", "/nonexistent/path"]
+
+
+def array_values():
+    """Arrays: empty, non-contiguous, read-only, of odd types and shapes."""
+    readonly = np.arange(4, dtype=np.uint32)
+    readonly.flags.writeable = False
+    return [np.zeros(0, np.uint32), np.zeros(0, np.float64), np.zeros(0, np.uint8), np.arange(10, dtype=np.uint32)[::2],
+            np.arange(10, dtype=np.float64)[::3], np.arange(6, dtype=np.uint32).reshape(2, 3),
+            np.arange(6, dtype=np.float64).reshape(3, 2).T, readonly, np.array([2**32 - 1], np.uint32),
+            np.array([-1, 5], np.int64), np.array([np.nan, np.inf]), np.array(["a", "b"]),
+            np.array([None, 1], dtype=object), np.zeros(4, np.complex128), np.zeros((0, 3)), np.uint32(3)]
+
+
+def buffer_values():
+    return [b"", b"\x01\x02\x03", bytes(IMAGE[:40]), bytearray(), bytearray(16), bytearray(IMAGE),
+            memoryview(b"abcd"), memoryview(bytearray(32)).toreadonly(), memoryview(bytearray(32))[::2],
+            memoryview(bytearray(32)).cast("I"), released_view(), bytes(IMAGE)]
+
+
+def container_values():
+    return [[], [0], [0, 1, 2], ["n", "s"], [None], (1, "s"), {}, {"n": 1, "s": "x"}, {"n": None, "s": 5},
+            {1: 2}, [{}], [{"n": 1}], [{"n": "x", "s": b"y"}], set(), range(3), iter([1, 2])]
+
+
+simple = st.one_of(
+    st.just(None), st.sampled_from(INTS), st.integers(min_value=-2**70, max_value=2**70), st.sampled_from(FLOATS),
+    st.booleans(), st.sampled_from(TEXTS), st.text(max_size=8),
+)
+argument = st.one_of(
+    simple,
+    st.integers(0, 15).map(lambda i: array_values()[i]),
+    st.integers(0, 11).map(lambda i: buffer_values()[i]),
+    st.integers(0, 15).map(lambda i: container_values()[i]),
+    st.integers(0, 9).map(lambda i: other_objects()[i]),
+    st.just(object()), st.just(core.gtPoint), st.just(np.float64),
+)
+# Object classes of the group are drawn as arguments too ("same group").
+same_group = st.just("same group")
+
+
+def describe(value):
+    text = repr(value)
+    return text if len(text) < 80 else text[:77] + "..."
+
+
+def trace(line):
+    if TRACE:
+        with open(TRACE, "a") as f:
+            f.write(line + "\n")
+
+
+ARITY_MISMATCH = re.compile(r"expected (?:at most |at least )?\d+ arguments?, got \d+")
+PROTOTYPE = re.compile(r"^\s+\S+\((.*)\)(?: const)?$", re.M)
+
+
+def arities(function, label):
+    """The argument counts a method takes, learnt from its own messages: a
+    call with n plain objects fails with an arity message when n is wrong,
+    and an overloaded method lists its prototypes."""
+    counts = set()
+    for n in range(7):
+        trace("%s with %d plain objects" % (label, n))
+        try:
+            function(*[object()] * n)
+            counts.add(n)
+        except SystemError:
+            raise
+        except Exception as e:
+            message = str(e)
+            if "overloaded function" in message:
+                counts.update(0 if not p.strip() else p.count(",") + 1 for p in PROTOTYPE.findall(message))
+            elif not ARITY_MISMATCH.search(message):
+                counts.add(n)
+    return sorted(counts) or [0]
+
+
+ARITIES = {}
+
+
+def check_call(function, args, label):
+    trace(label)
+    try:
+        function(*args)
+    except SystemError:
+        raise
+    except Exception:
+        pass
+
+
+def run(group):
+    make = GROUPS[group]
+    counted = {"examples": 0, "calls": 0}
+
+    @settings(max_examples=EXAMPLES, deadline=None, derandomize=True, database=None,
+              suppress_health_check=list(HealthCheck))
+    @given(st.data())
+    def calls(data):
+        objects = Objects()
+        try:
+            instances = make(objects)
+            names = sorted(instances)
+            sequence = data.draw(st.integers(1, 3), label="calls")
+            counted["examples"] += 1
+            for _ in range(sequence):
+                kind = data.draw(st.sampled_from(names), label="object")
+                obj = instances[kind]
+                choices = members(obj, group)
+                name, how = data.draw(st.sampled_from(choices), label="member")
+                if how == "set":
+                    args = [data.draw(argument, label="value")]
+                else:
+                    key = (kind, name)
+                    if key not in ARITIES:
+                        ARITIES[key] = arities(getattr(obj, name), "%s: %s.%s" % (group, kind, name))
+                    # Mostly the counts the method takes, sometimes any.
+                    count = data.draw(st.one_of(st.sampled_from(ARITIES[key]), st.integers(0, 6)), label="count")
+                    args = data.draw(st.lists(st.one_of(argument, same_group), min_size=count, max_size=count),
+                                     label="arguments")
+                # A destroy function is handed only destroyed objects: destroying a
+                # live one would leave what was obtained from it dangling.
+                pool = [n for n in names if n.startswith("destroyed ")] if obj is flat else names
+                args = [instances[data.draw(st.sampled_from(pool))] if isinstance(a, str) and a == "same group"
+                        else a for a in args]
+                counted["calls"] += 1
+                if how == "set":
+                    value = args[0] if args else None
+                    check_call(setattr, (obj, name, value), "%s: set %s.%s = %s" % (group, kind, name, describe(value)))
+                else:
+                    check_call(getattr(obj, name), args, "%s: %s.%s(%s)" % (
+                        group, kind, name, ", ".join(describe(a) for a in args)))
+        finally:
+            objects.close()
+            gc.collect()
+
+    calls()
+    print("%s: %d examples, %d calls" % (group, counted["examples"], counted["calls"]))
+
+
+if __name__ == "__main__":
+    os.chdir(tempfile.mkdtemp(prefix="norldb-robustness-"))
+    run(sys.argv[1])
