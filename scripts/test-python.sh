@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Python package as a wheel, installs it into a fresh virtual
 # environment (build/pyvenv) and runs the pytest suites against the installed
-# package.
+# package: once as usual and once under Python's debug allocator. The suites
+# include the robustness test (hypothesis; NORLDB_ROBUSTNESS_EXAMPLES sets
+# its examples per group) and the posting stress test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +15,7 @@ python=${PYTHON:-python3}
 
 rm -rf "$venv" "$wheels"
 "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q numpy pytest
+"$venv/bin/python" -m pip install -q numpy pytest hypothesis
 
 echo "== building the norldb4py wheel"
 "$venv/bin/python" -m pip wheel -q --no-deps -w "$wheels" .
@@ -24,3 +26,9 @@ echo "== pytest (installed package)"
 # importable.
 cd tests/python
 "../../$venv/bin/python" -m pytest -q -p no:cacheprovider .
+
+echo "== pytest under the debug allocator (PYTHONMALLOC=debug)"
+# Catches buffer overruns, use after free and allocation without the GIL in
+# the extension's use of Python's allocators; the robustness groups and the
+# posting threads run under it too.
+PYTHONMALLOC=debug "../../$venv/bin/python" -m pytest -q -p no:cacheprovider .

@@ -33,5 +33,5 @@ run_build build/tsan "Tile|Stress" -- -DCMAKE_BUILD_TYPE=Debug -DNORLDB_SANITIZE
 echo "== fuzzing (short budget; docs/FUZZING.md has the release run)"
 bash scripts/fuzz.sh ci
 
-echo "== Python package (wheel, fresh virtual environment, pytest)"
+echo "== Python package (wheel, fresh virtual environment, pytest: robustness, stress, PYTHONMALLOC=debug)"
 bash scripts/test-python.sh
