@@ -17,6 +17,7 @@ per group.
 """
 
 import gc
+import inspect
 import os
 import re
 import sys
@@ -305,42 +306,182 @@ def trace(line):
             f.write(line + "\n")
 
 
-ARITY_MISMATCH = re.compile(r"expected (?:at most |at least )?\d+ arguments?, got \d+")
+ARITY_MISMATCH = re.compile(r"expected (?:at most |at least )?\d+ arguments?, got \d+|takes exactly one argument|"
+                            r"takes no arguments")
 PROTOTYPE = re.compile(r"^\s+\S+\((.*)\)(?: const)?$", re.M)
 
 
-def arities(function, label):
-    """The argument counts a method takes, learnt from its own messages: a
-    call with n plain objects fails with an arity message when n is wrong,
-    and an overloaded method lists its prototypes."""
-    counts = set()
+ARGUMENT_TYPE = re.compile(r"argument (\d+) of type '([^']*)'")
+
+
+def signatures(function, label):
+    """The argument lists a method takes, learnt from its own messages, as
+    lists of C types (None where unknown: hand-written conversions). A call
+    with n plain objects fails with an arity message when n is wrong, names
+    the first argument of the wrong type otherwise, and an overloaded method
+    lists its prototypes."""
+    first = 2 if inspect.ismethod(function) else 1  # the number of the first argument after self
+    found = []
     for n in range(7):
-        trace("%s with %d plain objects" % (label, n))
-        try:
-            function(*[object()] * n)
-            counts.add(n)
-        except SystemError:
-            raise
-        except Exception as e:
-            message = str(e)
-            if "overloaded function" in message:
-                counts.update(0 if not p.strip() else p.count(",") + 1 for p in PROTOTYPE.findall(message))
-            elif not ARITY_MISMATCH.search(message):
-                counts.add(n)
-    return sorted(counts) or [0]
+        types = [None] * n
+        for _ in range(n + 1):
+            trace("%s with %d arguments of the C types %s" % (label, n, types))
+            try:
+                function(*[typical(t) for t in types])
+                found.append(types)
+                break
+            except SystemError:
+                raise
+            except Exception as e:
+                message = str(e)
+                if "overloaded function" in message:
+                    for prototype in PROTOTYPE.findall(message):
+                        listed = [t.strip() for t in prototype.split(",")] if prototype.strip() else []
+                        if listed not in found:
+                            found.append(listed)
+                    break
+                if ARITY_MISMATCH.search(message):
+                    break
+                match = ARGUMENT_TYPE.search(message)
+                position = int(match.group(1)) - first if match else -1
+                if not 0 <= position < n or types[position] is not None:
+                    found.append(types)
+                    break
+                types[position] = match.group(2)
+    return found or [[]]
 
 
-ARITIES = {}
+def kind_of(c_type):
+    """The kind of value a C type of the binding's messages takes."""
+    if c_type is None:
+        return None
+    bare = " ".join(c_type.replace("const", "").replace("&", "").split())
+    if bare in ("char *", "wchar_t *"):
+        return "text"
+    if bare.endswith("*") and bare.split()[0] in ("u8", "u32", "double", "void", "int", "ky::u8", "ky::u32"):
+        return "raw pointer"
+    if bare in ("double", "float"):
+        return "float"
+    if bare == "bool":
+        return "bool"
+    if bare in ("int", "unsigned int", "u8", "u16", "u32", "size_t", "ky::u8", "ky::u16", "ky::u32") or "Enum" in bare:
+        return "int"
+    return bare.rstrip("* ").strip()
+
+
+def instance_of(name):
+    makers = {
+        "ky::point2_t": lambda: core.point2_t.make(1, 2),
+        "ky::aabbox_t": lambda: core.aabbox_t.make(0, 0, 2, 2),
+        "ky::NorlVectorDbFeatureRef": lambda: core.KyFeatureRef.make(0, 1),
+        "ky::WriteStream": core.KyMemoryStream,
+        "ky::GeometryReturn": core.GeometryUtils,
+        "ky::FinalBackingResource": core.KyHeapFinalBackingResource,
+        "ky::ScratchAllocator": core.KyHeapScratchAllocator,
+    }
+    if name == "ky::utf8_view_t":
+        view = core.utf8_view_t()
+        view.data = "abc"
+        view.len = 3
+        return view
+    make = makers.get(name)
+    return make() if make else None
+
+
+def typical(c_type):
+    """A value of the right kind for a C type, for learning the next one."""
+    kind = kind_of(c_type)
+    return {None: object(), "text": "t", "raw pointer": None, "float": 1.0, "bool": True,
+            "int": 1}.get(kind, instance_of(kind)) if kind in (None, "text", "raw pointer", "float", "bool", "int") \
+        else instance_of(kind)
+
+
+# Values of the right shape for the arguments that the binding converts by
+# hand (C type unknown), by method name; their edges are drawn as well.
+def _arrays(*arrays):
+    return st.integers(0, len(arrays) - 1).map(lambda i: arrays[i].copy())
+
+
+_keys = st.one_of(st.sampled_from([["n"], ["n", "f"], [], ["n", "n"], ["x" * 100]]),
+                  st.lists(st.text(max_size=3), max_size=3))
+_ids = _arrays(np.array([0], np.uint32), np.array([0, 4], np.uint32), np.array([], np.uint32),
+               np.array([99], np.uint32), np.array([2**32 - 1], np.uint32), np.array([0, 1], np.int64))
+_text_ids = _arrays(np.array([1], np.uint32), np.array([1, 2], np.uint32), np.array([7], np.uint32))
+_counter = _arrays(np.zeros(1, np.int64), np.zeros(0, np.int64), np.zeros(1, np.int32), np.zeros(1, np.float64))
+_value = st.one_of(st.none(), st.sampled_from(INTS), st.sampled_from(FLOATS), st.text(max_size=5), st.binary(max_size=5),
+                   st.booleans())
+_row = st.dictionaries(st.sampled_from(["n", "f", "s", "x"]), _value, max_size=4)
+_doubles = _arrays(np.zeros(0), np.arange(3, dtype=np.float64), np.array([np.nan, -1e308]), np.zeros(100000))
+_buffer = st.one_of(st.integers(0, 11).map(lambda i: buffer_values()[i]), _arrays(np.zeros(0, np.uint8),
+                                                                                   np.zeros(300, np.uint8)))
+HINTS = {
+    "push_from_dict": [_row, _keys, _ids, _keys, _text_ids],
+    "push_from_dict_fc": [_keys, _ids, _keys, _text_ids, _counter, _row],
+    "push_many_from_dicts_fc": [_keys, _ids, _keys, _text_ids, _counter, st.lists(_row, max_size=4)],
+    "set_string_column_from_sequence": [None, st.lists(st.one_of(st.text(max_size=4), st.none(), st.binary(max_size=3)),
+                                                       max_size=5)],
+    "set_string_column_bulk": [None, _arrays(np.array([0, 1, 3, 3], np.uint32), np.array([0, 9], np.uint32),
+                                             np.array([3, 1], np.uint32), np.array([], np.uint32),
+                                             np.array([0, 1, 3, 3], np.uint64)),
+                               st.one_of(st.binary(max_size=5), _buffer)],
+    "set_numeric_column_bulk": [None, _doubles],
+    "set_field_list_numeric": [None, st.one_of(_buffer, _doubles)],
+    "get_fields_as_doubles": [_ids],
+    "get_fields_into": [_ids, _doubles],
+    "set_fields_from_doubles": [_ids, _doubles],
+    "as_array": [st.sampled_from([np.uint8, np.uint32, np.float64, np.int16, np.dtype(">u4"), "u1", object, None, 5])],
+    "copy_to_buffer": [_buffer],
+    "post_into_buffer": [_buffer],
+    "load_xbuffer": [_buffer],
+    "write": [_buffer],
+    "set_geometry_wkb": [_buffer],
+    "set_geometry_raw": [_buffer],
+    "set_field_wstring": [None, st.one_of(st.text(max_size=5), st.none())],
+}
+
+
+def hinted(name, position, c_type):
+    hints = HINTS.get(name, [])
+    if c_type is None and position < len(hints) and hints[position] is not None:
+        return hints[position]
+    return plausible(c_type)
+
+
+def plausible(c_type):
+    """Values of the right kind for a C type, edge values included."""
+    kind = kind_of(c_type)
+    if kind == "int":
+        return st.one_of(st.integers(0, 6), st.integers(0, 6), st.integers(-1, 12), st.sampled_from(INTS))
+    if kind == "float":
+        return st.one_of(st.sampled_from(FLOATS), st.floats(-1e3, 1e3), st.integers(-5, 5))
+    if kind == "bool":
+        return st.booleans()
+    if kind == "text":
+        return st.one_of(st.sampled_from(TEXTS), st.text(max_size=12))
+    if kind == "raw pointer":
+        return st.none()  # the only pointer Python can give; the wrong argument may be another
+    if kind is None:
+        return argument
+    return st.one_of(st.just(kind).map(instance_of), st.just(None))
+
+
+SIGNATURES = {}
+
+
+OUTCOMES = {}
 
 
 def check_call(function, args, label):
+    """Makes the call; counts what it returned or raised."""
     trace(label)
     try:
         function(*args)
+        outcome = "returned"
     except SystemError:
         raise
-    except Exception:
-        pass
+    except Exception as e:
+        outcome = type(e).__name__
+    OUTCOMES[outcome] = OUTCOMES.get(outcome, 0) + 1
 
 
 def run(group):
@@ -366,12 +507,16 @@ def run(group):
                     args = [data.draw(argument, label="value")]
                 else:
                     key = (kind, name)
-                    if key not in ARITIES:
-                        ARITIES[key] = arities(getattr(obj, name), "%s: %s.%s" % (group, kind, name))
-                    # Mostly the counts the method takes, sometimes any.
-                    count = data.draw(st.one_of(st.sampled_from(ARITIES[key]), st.integers(0, 6)), label="count")
-                    args = data.draw(st.lists(st.one_of(argument, same_group), min_size=count, max_size=count),
-                                     label="arguments")
+                    if key not in SIGNATURES:
+                        SIGNATURES[key] = signatures(getattr(obj, name), "%s: %s.%s" % (group, kind, name))
+                    # Mostly an argument list the method takes, of the right
+                    # kinds (edges included) but for at most one argument of any
+                    # kind; sometimes any count of anything.
+                    types = data.draw(st.one_of(st.sampled_from(SIGNATURES[key]), st.sampled_from(SIGNATURES[key]),
+                                                st.integers(0, 6).map(lambda n: [None] * n)), label="signature")
+                    wrong = data.draw(st.integers(-1, len(types) - 1), label="wrong argument")
+                    args = [data.draw(st.one_of(argument, same_group) if i == wrong else hinted(name, i, t),
+                                      label="argument") for i, t in enumerate(types)]
                 # A destroy function is handed only destroyed objects: destroying a
                 # live one would leave what was obtained from it dangling.
                 pool = [n for n in names if n.startswith("destroyed ")] if obj is flat else names
@@ -389,7 +534,8 @@ def run(group):
             gc.collect()
 
     calls()
-    print("%s: %d examples, %d calls" % (group, counted["examples"], counted["calls"]))
+    print("%s: %d examples, %d calls (%s)" % (group, counted["examples"], counted["calls"], ", ".join(
+        "%s %d" % item for item in sorted(OUTCOMES.items(), key=lambda item: -item[1]))))
 
 
 if __name__ == "__main__":
