@@ -28,6 +28,8 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 from norldb4py import core
 
+from conftest import begin_layer
+
 flat = core._norldb4py
 
 EXAMPLES = int(os.environ.get("NORLDB_ROBUSTNESS_EXAMPLES", "150"))
@@ -43,17 +45,11 @@ SKIPPED_SETS = {("chunk_data_t", "size"), ("chunk_data_t", "pdata")}
 # ---- objects ---------------------------------------------------------------------
 
 def sample_builder():
-    """A builder with one layer of points, a text, a wide text, a reference,
-    a number and a list of references."""
+    """A builder with one layer of line strings, a text, a wide text, a
+    reference, a number and a list of references."""
     b = core.KyDatabaseBuild()
-    layer = b.create_layer_begin("t")
-    layer.set_geometry_type(core.gtLineString, core.cfF64, True)
-    layer.set_extent(0, 0, 10, 10)
-    layer.add_field("n", core.ftU16)
-    layer.add_field("s", core.ftSTR)
-    layer.add_field("w", core.ftWSTR)
-    layer.add_field("r", core.ftREF)
-    layer.add_field("f", core.ftF64)
+    layer = begin_layer(b, "t", core.gtLineString, (0, 0, 10, 10),
+                        [("n", core.ftU16), ("s", core.ftSTR), ("w", core.ftWSTR), ("r", core.ftREF), ("f", core.ftF64)])
     layer.add_list_field("l", core.ftREF)
     for i in range(3):
         layer.add_feature_begin()

@@ -18,13 +18,21 @@ THREADS = 4
 ROUNDS = 6
 
 
+def open_layer(b, name, geometry, coordinates, extent, *fields):
+    """A new layer of the given geometry, coordinate format (line strings
+    with boxes), extent and (name, type) fields."""
+    layer = b.create_layer_begin(name)
+    layer.set_geometry_type(geometry, coordinates, geometry == core.gtLineString)
+    layer.set_extent(*extent)
+    for field in fields:
+        layer.add_field(*field)
+    return layer
+
+
 def points_builder():
     b = core.KyDatabaseBuild()
-    layer = b.create_layer_begin("points")
-    layer.set_geometry_type(core.gtPoint, core.cfF64)
-    layer.set_extent(0, 0, 1000, 1000)
-    layer.add_field("name", core.ftSTR)
-    layer.add_field("size", core.ftU32)
+    layer = open_layer(b, "points", core.gtPoint, core.cfF64, (0, 0, 1000, 1000), ("name", core.ftSTR),
+                       ("size", core.ftU32))
     for i in range(2000):
         layer.add_feature_begin()
         layer.set_geometry_wkt("POINT(%d %d)" % (i % 1000, i // 2))
@@ -37,11 +45,8 @@ def points_builder():
 
 def lines_builder():
     b = core.KyDatabaseBuild()
-    layer = b.create_layer_begin("lines")
-    layer.set_geometry_type(core.gtLineString, core.cfTx24, True)
-    layer.set_extent(0, 0, 100, 100)
-    layer.add_field("label", core.ftWSTR)
-    layer.add_field("next", core.ftREF)
+    layer = open_layer(b, "lines", core.gtLineString, core.cfTx24, (0, 0, 100, 100), ("label", core.ftWSTR),
+                       ("next", core.ftREF))
     layer.add_list_field("links", core.ftREF)
     for i in range(800):
         layer.add_feature_begin()
@@ -56,10 +61,7 @@ def lines_builder():
 
 def polygons_builder():
     b = core.KyDatabaseBuild()
-    layer = b.create_layer_begin("areas")
-    layer.set_geometry_type(core.gtPolygon, core.cfF32)
-    layer.set_extent(0, 0, 100, 100)
-    layer.add_field("kind", core.ftU8)
+    layer = open_layer(b, "areas", core.gtPolygon, core.cfF32, (0, 0, 100, 100), ("kind", core.ftU8))
     for i in range(500):
         x = i % 90
         layer.add_feature_begin()
@@ -73,10 +75,7 @@ def polygons_builder():
 
 def table_builder():
     b = core.KyDatabaseBuild()
-    layer = b.create_layer_begin("table")
-    layer.set_geometry_type(core.gtNone, core.cfF32)
-    layer.add_field("code", core.ftSTR)
-    layer.add_field("value", core.ftF64)
+    layer = open_layer(b, "table", core.gtNone, core.cfF32, (0, 0, 0, 0), ("code", core.ftSTR), ("value", core.ftF64))
     b.create_layer_end()
     rows = 50000
     b.truncate("table", rows)
