@@ -15,7 +15,7 @@ from norldb4py import core
 from conftest import post_to_bytes
 
 THREADS = 4
-ROUNDS = 6
+ROUNDS = 40
 
 
 def open_layer(b, name, geometry, coordinates, extent, *fields):
@@ -77,7 +77,7 @@ def table_builder():
     b = core.KyDatabaseBuild()
     layer = open_layer(b, "table", core.gtNone, core.cfF32, (0, 0, 0, 0), ("code", core.ftSTR), ("value", core.ftF64))
     b.create_layer_end()
-    rows = 50000
+    rows = 200000
     b.truncate("table", rows)
     layer.set_string_column_from_sequence(0, ["c%d" % (i % 101) for i in range(rows)])
     layer.set_numeric_column_bulk(1, np.arange(rows, dtype=np.float64) / 7)
@@ -88,24 +88,32 @@ BUILDERS = [points_builder, lines_builder, polygons_builder, table_builder]
 
 
 def test_concurrent_posts_equal_single_threaded_posts():
+    # The threads post builders that have not posted before, so their first
+    # posts lay out the images concurrently; the expected images come from
+    # twins built the same way and posted on this thread alone.
     builders = [make() for make in BUILDERS]
-    expected = [post_to_bytes(b) for b in builders]
+    expected = [post_to_bytes(make()) for make in BUILDERS]
     assert len(set(expected)) == len(expected)
     barrier = threading.Barrier(THREADS)
-    results = [[] for _ in range(THREADS)]
+    mismatches = [[] for _ in range(THREADS)]
+    posts = [0] * THREADS
     errors = []
 
     def poster(index):
         # Thread i posts builder i; every round into a new buffer, a
         # bytearray or a NumPy array in turn, with bytes to spare.
         builder = builders[index % len(builders)]
+        image = expected[index % len(expected)]
         try:
             for round_ in range(ROUNDS):
-                size = builder.byte_length()
+                size = len(image)
                 target = bytearray(b"\xa5" * (size + 3)) if round_ % 2 == 0 else np.full(size + 3, 0xA5, np.uint8)
                 barrier.wait(timeout=60)
                 written = builder.post_into_buffer(target)
-                results[index].append((written, bytes(target)))
+                posted = bytes(target)
+                posts[index] += 1
+                if written != size or posted[:size] != image or posted[size:] != b"\xa5" * 3:
+                    mismatches[index].append(round_)
         except Exception as e:  # reported below; a thread must not die silently
             errors.append(e)
             barrier.abort()
@@ -117,9 +125,5 @@ def test_concurrent_posts_equal_single_threaded_posts():
         t.join(timeout=300)
     assert not any(t.is_alive() for t in threads)
     assert errors == []
-    for index, posted in enumerate(results):
-        image = expected[index % len(expected)]
-        assert len(posted) == ROUNDS
-        for written, target in posted:
-            assert written == len(image)
-            assert target[:written] == image and target[written:] == b"\xa5" * 3
+    assert posts == [ROUNDS] * THREADS
+    assert mismatches == [[]] * THREADS
