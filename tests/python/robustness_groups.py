@@ -305,8 +305,6 @@ def trace(line):
 ARITY_MISMATCH = re.compile(r"expected (?:at most |at least )?\d+ arguments?, got \d+|takes exactly one argument|"
                             r"takes no arguments")
 PROTOTYPE = re.compile(r"^\s+\S+\((.*)\)(?: const)?$", re.M)
-
-
 ARGUMENT_TYPE = re.compile(r"argument (\d+) of type '([^']*)'")
 
 
@@ -387,9 +385,8 @@ def instance_of(name):
 def typical(c_type):
     """A value of the right kind for a C type, for learning the next one."""
     kind = kind_of(c_type)
-    return {None: object(), "text": "t", "raw pointer": None, "float": 1.0, "bool": True,
-            "int": 1}.get(kind, instance_of(kind)) if kind in (None, "text", "raw pointer", "float", "bool", "int") \
-        else instance_of(kind)
+    simple_values = {None: object(), "text": "t", "raw pointer": None, "float": 1.0, "bool": True, "int": 1}
+    return simple_values[kind] if kind in simple_values else instance_of(kind)
 
 
 # Values of the right shape for the arguments that the binding converts by
