@@ -222,6 +222,8 @@ def main(argv=None) -> int:
     parser.add_argument("--out", default="build/demo", help="folder for the image and the map")
     parser.add_argument("--coords", choices=sorted(ogr.COORDINATE_FORMATS), default="tx24",
                         help="coordinate format of both layers (default tx24)")
+    parser.add_argument("--builder-summary", action="store_true",
+                        help="show the summary the builder prints for every layer it ends")
     args = parser.parse_args(argv)
     for path in (COUNTRIES, CITIES):
         if not os.path.exists(os.path.join(args.data, path)):
@@ -238,7 +240,8 @@ def main(argv=None) -> int:
     located = locate_cities(cities, countries)
     seconds["locate"] = time.perf_counter() - t
     t = time.perf_counter()
-    image = build_image(countries, cities, located, ogr.COORDINATE_FORMATS[args.coords])
+    with ogr.quiet_stdout(not args.builder_summary):
+        image = build_image(countries, cities, located, ogr.COORDINATE_FORMATS[args.coords])
     seconds["build"] = time.perf_counter() - t
     image_path = os.path.join(args.out, "natural_earth.norldb")
     with open(image_path, "wb") as f:
@@ -250,7 +253,6 @@ def main(argv=None) -> int:
 
     png = os.path.join(args.out, "natural_earth.png")
     render(decoded, png, len(image))
-    print()
     print("norldb demo: Natural Earth 1:110m countries and cities")
     print(summary(decoded, len(image), seconds))
     print(f"image: {image_path}")

@@ -16,6 +16,8 @@ An empty geometry has no parts.
 
 from __future__ import annotations
 
+import contextlib
+import os
 import struct
 import sys
 import time
@@ -420,6 +422,24 @@ def post_image(builder: core.KyDatabaseBuild) -> bytearray:
         raise RuntimeError(f"the builder wrote {data.size} bytes, {len(image)} expected")
     data.copy_to_buffer(image)
     return image
+
+
+@contextlib.contextmanager
+def quiet_stdout(enabled: bool = True):
+    """Sends what the library prints on standard output (the summary of every
+    layer a builder ends) to /dev/null for the duration of the block."""
+    if not enabled:
+        yield
+        return
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
 
 
 # -------------------------------------------------------------- progress ----

@@ -108,6 +108,8 @@ def main(argv=None) -> int:
                         help="store a 16-bit bounding box in front of every line and polygon")
     parser.add_argument("--strings", choices=("table", "column"), default="table",
                         help="texts in a string table shared by the layer (default) or as string columns")
+    parser.add_argument("--quiet", action="store_true",
+                        help="leave out the summary the builder prints for every layer")
     bar = parser.add_mutually_exclusive_group()
     bar.add_argument("--progress", dest="progress", action="store_true", default=None,
                      help="always show the progress bar")
@@ -116,8 +118,9 @@ def main(argv=None) -> int:
 
     start = time.perf_counter()
     try:
-        image, reports, seconds = convert(args.source, args.layer, args.coords, args.boxes, args.strings,
-                                          args.progress, log=lambda m: print(m, file=sys.stderr))
+        with ogr.quiet_stdout(args.quiet):
+            image, reports, seconds = convert(args.source, args.layer, args.coords, args.boxes, args.strings,
+                                              args.progress, log=lambda m: print(m, file=sys.stderr))
     except (ValueError, OSError) as e:  # pyogrio's errors derive from these
         print(f"to_norldb: {e}", file=sys.stderr)
         return 1
