@@ -209,10 +209,10 @@ def summary(decoded: dict, image_size: int, seconds: dict) -> str:
         if name in names:
             country = cities["country"][names.index(name)]
             if country is None:
-                lines.append(f"  {name:<13} -> (no country outline at 1:110m)")
+                lines.append(f"  {name:<15} -> (no country outline at 1:110m)")
             else:
                 pop, continent = by_name[country]
-                lines.append(f"  {name:<13} -> {country} ({continent}, population about {pop / 1e6:.1f} million)")
+                lines.append(f"  {name:<15} -> {country} ({continent}, population about {pop / 1e6:.1f} million)")
     return "\n".join(lines)
 
 

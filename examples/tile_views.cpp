@@ -112,8 +112,8 @@ void show(ky::NorlVectorTileDb& cache, const View& v, std::set<Handle*>& seen) {
             waiting.push_back(h);
         }
     }
-    std::printf("first take: %u tiles, %u loaded (%u of them coarser stand-ins), %zu queued for the loader\n",
-                r->count, loaded, standIns, waiting.size());
+    std::printf("first take: %u %s, %u loaded (%u of them coarser stand-ins), %zu queued for the loader\n",
+                r->count, r->count == 1 ? "tile" : "tiles", loaded, standIns, waiting.size());
     cache.freeResult(r);
 
     // Wait for the loader thread: the handles live as long as the cache, and
@@ -125,7 +125,8 @@ void show(ky::NorlVectorTileDb& cache, const View& v, std::set<Handle*>& seen) {
     if (!waiting.empty()) std::printf("\n");
 
     r = cache.take(v.level, v.minx, v.miny, v.maxx, v.maxy);
-    std::printf("complete after %.1f ms: %u tiles\n", ms, r ? r->count : 0);
+    const unsigned count = r ? r->count : 0;
+    std::printf("complete after %.1f ms: %u %s\n", ms, count, count == 1 ? "tile" : "tiles");
     const ky::aabbox_t view = ky::aabbox_t::make(v.minx, v.miny, v.maxx, v.maxy);
     for (ky::u32 i = 0; r && i < r->count; ++i) {
         const ky::TileBoxTake::TileBox* box = r->boxes[i];

@@ -22,9 +22,9 @@ venv=build/demo-venv
 python=${PYTHON:-python3}
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 py="$venv/bin/python"
-"$py" -m pip install -q numpy pyogrio matplotlib
+"$py" -m pip install -qq numpy pyogrio matplotlib
 echo "== building and installing norldb4py into $venv"
-"$py" -m pip install -q --force-reinstall --no-deps .
+"$py" -m pip install -qq --force-reinstall --no-deps .
 mkdir -p "$out"
 
 echo "== 1. Natural Earth countries and cities in one image"
