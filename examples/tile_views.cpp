@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -80,13 +79,12 @@ ky::u32 featuresInView(ky::NorlVectorDbLayer* layer, const ky::aabbox_t& view) {
     return inView;
 }
 
-const char* fileName(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    if (!slash) return path;
-    // Keep the level folder: ".../3/4_6.norldb" shows as "3/4_6.norldb".
-    for (const char* p = slash - 1; p >= path; --p)
-        if (*p == '/') return p + 1;
-    return path;
+// The tile's path from its level folder on: ".../3/4_6.norldb" shows as "3/4_6.norldb".
+std::string shortPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return path;
+    const size_t folder = path.rfind('/', slash - 1);
+    return folder == std::string::npos ? path : path.substr(folder + 1);
 }
 
 void show(ky::NorlVectorTileDb& cache, const View& v, std::set<Handle*>& seen) {
@@ -117,22 +115,32 @@ void show(ky::NorlVectorTileDb& cache, const View& v, std::set<Handle*>& seen) {
     cache.freeResult(r);
 
     // Wait for the loader thread: the handles live as long as the cache, and
-    // their database pointer is published atomically.
+    // their database pointer is published atomically. A tile whose file
+    // cannot be loaded stays queued (the loader keeps trying), so give up
+    // waiting after two seconds.
+    const auto deadline = start + std::chrono::seconds(2);
+    unsigned missing = 0;
     for (Handle* h : waiting) {
-        while (!h->db.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!h->db.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        missing += h->db.load() == nullptr;
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!waiting.empty()) std::printf("\n");
 
     r = cache.take(v.level, v.minx, v.miny, v.maxx, v.maxy);
     const unsigned count = r ? r->count : 0;
-    std::printf("complete after %.1f ms: %u %s\n", ms, count, count == 1 ? "tile" : "tiles");
+    if (missing)
+        std::printf("%u of the queued tiles still not loaded after %.1f ms; the view takes %u %s\n", missing, ms,
+                    count, count == 1 ? "tile" : "tiles");
+    else
+        std::printf("complete after %.1f ms: %u %s\n", ms, count, count == 1 ? "tile" : "tiles");
     const ky::aabbox_t view = ky::aabbox_t::make(v.minx, v.miny, v.maxx, v.maxy);
     for (ky::u32 i = 0; r && i < r->count; ++i) {
         const ky::TileBoxTake::TileBox* box = r->boxes[i];
         Handle* h = static_cast<Handle*>(box->userData);
         ky::NorlVectorDb* db = h->db.load();
-        std::printf("  level %u %-14s", box->level, fileName(h->path));
+        std::printf("  level %u %-14s", box->level, shortPath(h->path).c_str());
         for (ky::u32 l = 0; db && l < db->getLayerCount(); ++l) {
             ky::NorlVectorDbLayer* layer = db->getLayer(l);
             std::printf("  %s %u of %u", layer->name(), featuresInView(layer, view), layer->getFeatureCount());
