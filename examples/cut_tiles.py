@@ -25,7 +25,6 @@ with NorlVectorTileDb.
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 import time
@@ -299,8 +298,7 @@ def cut(image_path: str, out_dir: str, levels: int, coords: str = "tx16", time_v
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = ogr.example_parser(__doc__)
     parser.add_argument("image", help="the norldb image to cut")
     parser.add_argument("out", help="folder for the tiles and tiles.txt")
     parser.add_argument("--levels", type=int, default=3, help="finest level N (default 3: 85 tiles at most)")

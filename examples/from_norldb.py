@@ -18,7 +18,6 @@ Needs pyogrio (pip install pyogrio) besides norldb4py.
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 import warnings
@@ -88,8 +87,7 @@ def export(image_path: str, output: str, layers: list[str] | None = None, driver
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = ogr.example_parser(__doc__)
     parser.add_argument("image", help="the norldb image to read")
     parser.add_argument("output", help="the .geojson or .gpkg file to write")
     parser.add_argument("--layer", action="append", help="layer to write (repeatable; default: all)")

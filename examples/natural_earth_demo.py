@@ -15,7 +15,6 @@ The data comes from demo/fetch-natural-earth.sh. Needs pyogrio and matplotlib.
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 import time
@@ -217,7 +216,7 @@ def summary(decoded: dict, image_size: int, seconds: dict) -> str:
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = ogr.example_parser(__doc__)
     parser.add_argument("--data", default="build/natural-earth", help="folder of demo/fetch-natural-earth.sh")
     parser.add_argument("--out", default="build/demo", help="folder for the image and the map")
     parser.add_argument("--coords", choices=sorted(ogr.COORDINATE_FORMATS), default="tx24",

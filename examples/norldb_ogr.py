@@ -16,6 +16,7 @@ An empty geometry has no parts.
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import os
 import struct
@@ -422,6 +423,13 @@ def post_image(builder: core.KyDatabaseBuild) -> bytearray:
         raise RuntimeError(f"the builder wrote {data.size} bytes, {len(image)} expected")
     data.copy_to_buffer(image)
     return image
+
+
+def example_parser(doc: str) -> argparse.ArgumentParser:
+    """A command-line parser whose description is the first paragraph of a
+    script's docstring and whose help shows the rest as written."""
+    return argparse.ArgumentParser(description=doc.split("\n\n")[0], epilog="\n\n".join(doc.split("\n\n")[1:]),
+                                   formatter_class=argparse.RawDescriptionHelpFormatter)
 
 
 @contextlib.contextmanager

@@ -17,7 +17,6 @@ Needs pyogrio (pip install pyogrio) besides norldb4py.
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 import time
@@ -96,8 +95,7 @@ def convert(source: str, layers: list[str] | None = None, coords: str = "f64", b
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = ogr.example_parser(__doc__)
     parser.add_argument("source", help="any file or folder pyogrio reads")
     parser.add_argument("output", help="the norldb image to write")
     parser.add_argument("--layer", action="append", help="source layer to convert (repeatable; default: all)")
