@@ -83,7 +83,7 @@ class GeometryError(ValueError):
     """A geometry that a norldb layer cannot hold."""
 
 
-def _wkb_geometry(buf: memoryview, pos: int):
+def _wkb_geometry(buf: memoryview, pos: int, extra_dims: set | None = None):
     """Parses one WKB geometry at `pos`; returns (type code 1..7, value, next position).
 
     The value is an (n, 2) array for a point (n = 1) or line string, a list of
@@ -103,6 +103,8 @@ def _wkb_geometry(buf: memoryview, pos: int):
     if code >= 1000:
         dims += {1: 1, 2: 1, 3: 2}[code // 1000]
         code %= 1000
+    if dims > 2 and extra_dims is not None:
+        extra_dims.add(dims)
     dtype = np.dtype(order + "f8")
 
     def coords(count):
@@ -126,17 +128,19 @@ def _wkb_geometry(buf: memoryview, pos: int):
     if code in (4, 5, 6, 7):
         members = []
         for _ in range(count()):
-            member_code, value, pos = _wkb_geometry(buf, pos)
+            member_code, value, pos = _wkb_geometry(buf, pos, extra_dims)
             members.append((member_code, value))
         return code, members, pos
     raise GeometryError(f"WKB geometry type {code} is not supported")
 
 
-def shape_from_wkb(wkb) -> Shape | None:
-    """The shape of a WKB geometry, or None for a missing one."""
+def shape_from_wkb(wkb, extra_dims: set | None = None) -> Shape | None:
+    """The shape of a WKB geometry, or None for a missing one. Z and M values
+    are left out; `extra_dims` (when given) collects the vertex dimensions
+    above 2 that were seen."""
     if wkb is None:
         return None
-    code, value, _ = _wkb_geometry(memoryview(wkb), 0)
+    code, value, _ = _wkb_geometry(memoryview(wkb), 0, extra_dims)
     if code == 1:
         if np.isnan(value).all():  # how WKB writes an empty point
             return Shape(core.gtPoint, [])
@@ -506,16 +510,23 @@ class Timer:
         return _Step()
 
 
-def ogr_kind(geometry_type: str | None, shapes: Sequence[Shape | None]) -> int:
-    """The layer kind for an OGR geometry type name, or from the first shape
-    when the name says nothing (Unknown, mixed)."""
-    name = (geometry_type or "").replace(" Z", "").replace(" M", "").replace(" ZM", "")
+def split_by_kind(geometry_type: str | None, shapes: Sequence[Shape | None]) -> list[tuple[int, np.ndarray]]:
+    """The layers a source layer becomes: (kind, row indexes) for each.
+
+    A layer whose OGR type names one kind stays whole. A layer of mixed or
+    unknown type (GeoJSON often is) is split by kind, in the order the kinds
+    first appear; features without a geometry go with the first kind, and a
+    layer without any geometry becomes one `gtNone` table."""
+    rows = np.arange(len(shapes))
+    name = (geometry_type or "").removeprefix("3D ").split(" ")[0]  # "Polygon Z" -> "Polygon"
     if name in _OGR_KINDS:
-        return _OGR_KINDS[name]
-    for s in shapes:
-        if s is not None:
-            return s.kind
-    return core.gtNone
+        return [(_OGR_KINDS[name], rows)]
+    kinds = np.array([core.gtNone if s is None or not s.parts else s.kind for s in shapes], dtype=np.int64)
+    order = list(dict.fromkeys(k for k in kinds.tolist() if k != core.gtNone))
+    if not order:
+        return [(core.gtNone, rows)]
+    kinds[kinds == core.gtNone] = order[0]
+    return [(k, rows[kinds == k]) for k in order]
 
 
 # ------------------------------------------------------- writing a layer ----

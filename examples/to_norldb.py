@@ -17,6 +17,7 @@ Needs pyogrio (pip install pyogrio) besides norldb4py.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import sys
 import time
@@ -31,14 +32,26 @@ PROGRESS_THRESHOLD = 20000
 
 
 def read_source(source: str, layer: str | None = None):
-    """(layer name, OGR geometry type, shapes, field names, columns) of one
-    source layer."""
+    """(layer name, OGR geometry type, shapes, field names, columns, problems)
+    of one source layer. A geometry no norldb layer can hold (a multi-point, a
+    collection) becomes None, with (feature index, reason) in the problems;
+    Z and M values are dropped, with (None, reason)."""
     import pyogrio.raw
 
     meta, _, geometry, columns = pyogrio.raw.read(source, layer=layer)
-    shapes = [ogr.shape_from_wkb(g) if g is not None else None for g in geometry] if geometry is not None else []
+    shapes, problems, extra_dims = [], [], set()
+    for i, wkb in enumerate(geometry if geometry is not None else []):
+        try:
+            shapes.append(ogr.shape_from_wkb(wkb, extra_dims))
+        except ogr.GeometryError as e:
+            shapes.append(None)
+            problems.append((i, str(e)))
+    if geometry is None:
+        shapes = [None] * (len(columns[0]) if columns else 0)
+    if extra_dims:
+        problems.append((None, "norldb stores x and y: the Z and M values are left out"))
     name = layer if layer is not None else meta.get("layer_name") or os.path.splitext(os.path.basename(source))[0]
-    return name, meta.get("geometry_type"), shapes, list(meta["fields"]), list(columns)
+    return name, meta.get("geometry_type"), shapes, list(meta["fields"]), list(columns), problems
 
 
 def source_layers(source: str) -> list[str]:
@@ -69,26 +82,33 @@ def convert(source: str, layers: list[str] | None = None, coords: str = "f64", b
     used = set()
     for layer in layers or source_layers(source):
         with timer("read"):
-            name, geometry_type, shapes, names, columns = read_source(source, layer)
+            name, geometry_type, shapes, names, columns, problems = read_source(source, layer)
+        for index, reason in problems[:10]:
+            where = "" if index is None else f" feature {index} stored without its geometry:"
+            log(f"{name}:{where} {reason}")
         with timer("build"):
-            kind = ogr.ogr_kind(geometry_type, shapes)
             plans = ogr.plan_fields(names, columns)
             for p in plans:
                 if p.note:
                     log(f"{name}.{p.source}: {p.note}")
-            total = len(shapes) if kind != core.gtNone else len(columns[0]) if columns else 0
-            bar = ogr.Progress(total, ogr.cut_utf8(name, 20), force=bool(progress)) \
-                if (progress or (progress is None and total >= PROGRESS_THRESHOLD)) else None
-            report = ogr.add_layer(builder, unique_layer_name(name, used), kind, shapes, plans,
-                                   coordinate_format=fmt, boxes=boxes, string_columns=(strings == "column"),
-                                   progress=bar)
-            if bar is not None:
-                bar.close()
-        for index, reason in report.skipped_geometries[:10]:
-            log(f"{name}: feature {index} stored without its geometry: {reason}")
-        if len(report.skipped_geometries) > 10:
-            log(f"{name}: {len(report.skipped_geometries) - 10} more features stored without their geometry")
-        reports.append(report)
+            groups = ogr.split_by_kind(geometry_type, shapes)
+            for kind, rows in groups:
+                part_name = name if len(groups) == 1 else f"{name}_{ogr.KIND_NAMES[kind].replace(' ', '')}s"
+                part_shapes = [shapes[i] for i in rows]
+                part_plans = [dataclasses.replace(p, values=p.values[rows]) for p in plans]
+                bar = ogr.Progress(len(rows), ogr.cut_utf8(part_name, 20), force=bool(progress)) \
+                    if (progress or (progress is None and len(rows) >= PROGRESS_THRESHOLD)) else None
+                report = ogr.add_layer(builder, unique_layer_name(part_name, used), kind, part_shapes, part_plans,
+                                       coordinate_format=fmt, boxes=boxes, string_columns=(strings == "column"),
+                                       progress=bar)
+                if bar is not None:
+                    bar.close()
+                for index, reason in report.skipped_geometries[:10]:
+                    log(f"{part_name}: feature {index} stored without its geometry: {reason}")
+                if len(report.skipped_geometries) > 10:
+                    log(f"{part_name}: {len(report.skipped_geometries) - 10} more features stored without "
+                        "their geometry")
+                reports.append(report)
     with timer("post"):
         image = ogr.post_image(builder)
     return image, reports, timer.seconds

@@ -13,6 +13,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import pyogrio.raw
 import pytest
 
 from norldb4py import core
@@ -22,8 +23,6 @@ DATA = Path(os.environ.get("NORLDB_NATURAL_EARTH", ROOT / "build" / "natural-ear
 sys.path.insert(0, str(ROOT / "examples"))
 
 import norldb_ogr as ogr  # noqa: E402
-
-pyogrio = pytest.importorskip("pyogrio", reason="scripts/test-python.sh installs pyogrio")
 
 SOURCES = {
     "countries": DATA / "naturalearth_lowres" / "naturalearth_lowres.shp",
@@ -106,7 +105,7 @@ def assert_same_shape(index, fmt, tolerance, source, stored):
 @pytest.mark.parametrize("coords,boxes,strings", VARIANTS)
 @pytest.mark.parametrize("key", sorted(SOURCES))
 def test_every_feature_comes_back(sources, key, coords, boxes, strings):
-    _, _, shapes, names, columns = sources[key]
+    _, _, shapes, names, columns, _ = sources[key]
     image, reports = convert(SOURCES[key], coords, boxes, strings)
     assert reports[0].skipped_geometries == []
 
@@ -131,7 +130,7 @@ def test_every_feature_comes_back(sources, key, coords, boxes, strings):
 
 
 def test_per_feature_boxes_enclose_their_geometry(sources):
-    _, _, shapes, _, _ = sources["countries"]
+    _, _, shapes, _, _, _ = sources["countries"]
     image, _ = convert(SOURCES["countries"], "tx16", True, "table")
     db = core.KyDatabase.load_xbuffer(image)
     try:
@@ -155,14 +154,13 @@ def test_per_feature_boxes_enclose_their_geometry(sources):
 def test_geopackage_export_keeps_the_source(sources, tmp_path):
     """Source -> f64 image -> GeoPackage (examples/from_norldb.py) equals the source."""
     import from_norldb
-    import pyogrio.raw
 
     image_path = tmp_path / "world.norldb"
     image_path.write_bytes(convert(SOURCES["countries"], "f64", False, "table")[0])
     written = from_norldb.export(str(image_path), str(tmp_path / "world.gpkg"), crs="EPSG:4326")
     assert [(name, count) for name, _, count in written] == [("naturalearth_lowres", 177)]
 
-    _, _, shapes, names, columns = sources["countries"]
+    _, _, shapes, names, columns, _ = sources["countries"]
     meta, _, geometry, exported = pyogrio.raw.read(str(tmp_path / "world.gpkg"))
     assert list(meta["fields"]) == names
     for name, source, back in zip(names, columns, exported):
