@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "BufferView.h"
 #include "PythonErrors.h"
 
 namespace norldb4py {
@@ -60,12 +61,8 @@ void releaseBufferImage(void* data, std::uint64_t size, void* user) {
 } // namespace
 
 ky::NorlVectorDb* loadImageFromBuffer(PyObject* source) {
-    if (!PyObject_CheckBuffer(source)) raise(PyExc_TypeError, "Expected a bufferable object (e.g., bytes, bytearray)");
     std::unique_ptr<BufferImage> image(new BufferImage());
-    if (PyObject_GetBuffer(source, &image->view, PyBUF_SIMPLE) != 0) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, "Failed to get buffer from object.");
-    }
+    BufferView::acquireBytes(source, &image->view);
     image->readOnly = image->view.readonly != 0;
     void* data = image->view.buf;
     size_t size = static_cast<size_t>(image->view.len);

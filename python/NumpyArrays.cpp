@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "AllocationViews.h"
 #include "ImageBuffers.h"
 #include "PythonErrors.h"
 
@@ -41,6 +42,20 @@ double* doubleData(PyObject* object, int count, bool writable, const char* messa
 
 } // namespace
 
+const ky::u32* uint32ArrayData(PyObject* object, size_t& count) {
+    if (!isPlainArray(object, NPY_UINT32)) return nullptr;
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+    count = static_cast<size_t>(PyArray_SIZE(array));
+    return static_cast<const ky::u32*>(PyArray_DATA(array));
+}
+
+std::int64_t* int64CounterData(PyObject* object) {
+    if (!isPlainArray(object, NPY_INT64)) return nullptr;
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_SIZE(array) < 1 || !PyArray_ISWRITEABLE(array)) return nullptr;
+    return static_cast<std::int64_t*>(PyArray_DATA(array));
+}
+
 int importNumpy() {
     import_array1(-1);
     return 0;
@@ -75,6 +90,21 @@ PyObject* chunkAsArray(const ky::chunk_data_t& chunk, PyObject* dtype) {
     if (!array) {
         PyErr_Clear();
         raise(PyExc_RuntimeError, "Failed to create NumPy array");
+    }
+    // Bytes inside an allocation's exported block: the array keeps the
+    // allocation, like the views it was reached through.
+    if (chunk.size) {
+        PyObject* keeper = nullptr;
+        try {
+            keeper = viewKeepingAllocation(chunk.pdata, chunk.size);
+        } catch (const PythonErrorSet&) {
+            Py_DECREF(array);
+            throw;
+        }
+        if (keeper && PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), keeper) < 0) {
+            Py_DECREF(array);
+            raisePending();
+        }
     }
     return array;
 }

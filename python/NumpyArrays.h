@@ -4,6 +4,10 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <cstdint>
+
+#include <norldb/NorlDbTypes.h>
 #include <norldb/NorlVectorDbLayer.h>
 
 namespace norldb4py {
@@ -11,6 +15,14 @@ namespace norldb4py {
 // Imports the NumPy C API; on failure prints the reason, sets ImportError and
 // returns -1.
 int importNumpy();
+
+// The elements of a C-contiguous, aligned, native-order uint32 array, and
+// their count; null for any other object.
+const ky::u32* uint32ArrayData(PyObject* object, size_t& count);
+
+// Element 0 of a writable, aligned, native-order int64 array with at least
+// one element; null for any other object.
+std::int64_t* int64CounterData(PyObject* object);
 
 // A one-dimensional array of `dtype` elements over the chunk's bytes, without
 // a copy. Read-only when the bytes belong to an image loaded from a read-only

@@ -28,6 +28,47 @@
 // The WKT setter measures its text, so it needs one.
 NORLDB4PY_NONNULL(const char* wkt)
 
+// set_field tries the wide-text and reference candidates before the number
+// and text ones. Their pointer test looks for a "this" attribute, which for a
+// plain int, float or str fails through a raised and cleared AttributeError;
+// values of exactly those types are turned down at once instead, with the
+// same outcome.
+%typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER, noblock=1)
+    const wchar_t* value, const ky::NorlVectorDbFeatureRef* value {
+    if (PyLong_CheckExact($input) || PyFloat_CheckExact($input) || PyUnicode_CheckExact($input)) {
+        $1 = 0;
+    } else {
+        void* vptr = 0;
+        $1 = SWIG_CheckState(SWIG_ConvertPtr($input, &vptr, $descriptor, 0));
+    }
+}
+
+// The byte-buffer geometry setters take one or two arguments (the object and
+// the optional data), counted as one function rather than two overloads.
+%feature("compactdefaultargs") set_geometry_wkb;
+%feature("compactdefaultargs") set_geometry_raw;
+
+// Posting into a final-backing block hands the committed allocation over.
+%newobject ky::NorlVectorDbBuild::post_to_final_backing;
+
+%{
+namespace norldb4py {
+
+// setGeometry over the bytes of `data`; without data, a null pointer and 0.
+template <class Builder>
+static void setGeometryBytes(Builder* builder, PyObject* data, ky::GeometryLikeFormat format) {
+    if (!data) {
+        builder->setGeometry(nullptr, 0, format);
+        return;
+    }
+    BufferView view;
+    view.acquire(data, PyBUF_SIMPLE, PyExc_TypeError, "Expected a bytes-like object");
+    builder->setGeometry(view.data(), view.size(), format);
+}
+
+} // namespace norldb4py
+%}
+
 namespace ky {
 
 class NorlVectorDbLayerBuild;
@@ -72,7 +113,7 @@ public:
     void setField(unsigned int field, int value);
     void setField(unsigned int field, const char* value);
     void setField(unsigned int field, const wchar_t* value);
-    void setField(unsigned int field, const NorlVectorDbFeatureRef* value);
+    void setField(unsigned int field, const ky::NorlVectorDbFeatureRef* value);
     NorlVectorDbFeatureRef* createFeatureRef(u32 row = 0xFFFFFFFF);
     void freeFeatureRef(NorlVectorDbFeatureRef* ref);
     void update_feature_ref(unsigned int row, unsigned int field, const NorlVectorDbFeatureRef* ref);
@@ -102,6 +143,12 @@ public:
     }
     void set_geometry_wkt(const char* wkt) {
         $self->setGeometry(const_cast<char*>(wkt), std::strlen(wkt), ky::ginWKT);
+    }
+    void set_geometry_wkb(PyObject* data = nullptr) {
+        norldb4py::setGeometryBytes($self, data, ky::ginWKB);
+    }
+    void set_geometry_raw(PyObject* data = nullptr) {
+        norldb4py::setGeometryBytes($self, data, ky::ginRAW);
     }
 }
 %enddef

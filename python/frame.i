@@ -12,9 +12,13 @@
 
 #include <norldb/norldb.h>
 
+#include "AllocationViews.h"
+#include "BufferView.h"
 #include "ImageBuffers.h"
+#include "Ingestion.h"
 #include "NumpyArrays.h"
 #include "PythonErrors.h"
+#include "StreamBuffers.h"
 
 // The interface below names the integer types without their namespace, so
 // that messages read 'u32' rather than 'ky::u32'.
@@ -56,6 +60,16 @@ typedef unsigned int u32;
     }
 }
 %enddef
+
+// A method parameter named self_pointer takes no Python argument: it
+// receives the pointer object of the instance the method is called on, for
+// results that must keep that instance's core object alive.
+%typemap(in, numinputs=0, noblock=1) PyObject* self_pointer {
+    $1 = nullptr;
+}
+%typemap(check, noblock=1) PyObject* self_pointer {
+    $1 = reinterpret_cast<PyObject*>(SWIG_Python_GetSwigThis(swig_obj[0]));
+}
 
 // Constants: one module attribute per enumerator, enum-typed values are plain
 // ints in Python.
@@ -182,6 +196,7 @@ static int replacePointerOwnershipMethods() {
 %init %{
     if (norldb4py::replacePointerOwnershipMethods() < 0) return -1;
     if (norldb4py::importNumpy() < 0) return -1;
+    if (norldb4py::initAllocationViews() < 0) return -1;
 %}
 
 // get_swig_ptr_as_long(obj): the address held by a `void *` pointer object

@@ -13,3 +13,5 @@
 %include "streams.i"
 %include "reader.i"
 %include "builder.i"
+%include "buffers.i"
+%include "ingest.i"

@@ -1,7 +1,7 @@
 // Write streams and memory resources: the generated wrappers of the core
 // operations. The buffer-protocol parts (stream writes, the fixed-buffer
-// constructor, the memoryview and bytes exports of allocations) are added by
-// their own interface file.
+// constructor, the memoryview and bytes exports of allocations, rollback with
+// its export test) are added by buffers.i.
 
 %rename(KyMemoryStream) ky::MemoryStream;
 %rename(KyScratchAllocation) ky::ScratchAllocation;
@@ -33,6 +33,35 @@
 %newobject ky::ScratchAllocator::_allocate_for_context;
 %newobject ky::HeapScratchAllocator::allocate;
 %newobject ky::FinalBackingResource::_allocate_for_context;
+
+// The destroy functions of allocations refuse while a view of the block is
+// exported; the test comes before the pointer object gives up ownership, so
+// a refused call changes nothing.
+%define NORLDB4PY_KEEP_EXPORTED(TYPE)
+%typemap(in, noblock=1) TYPE* self (void* argp = 0, int res = 0) {
+    res = SWIG_ConvertPtr($input, &argp, $descriptor, 0);
+    if (!SWIG_IsOK(res)) {
+        %argument_fail(res, "$type", $symname, $argnum);
+    }
+    if (($disown) != 0) {
+        if (norldb4py::isAllocationExported(argp)) {
+            PyErr_SetString(PyExc_BufferError,
+                            "cannot destroy: the allocation's memory is exported (release its memoryviews first)");
+            SWIG_fail;
+        }
+        res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown);
+        if (!SWIG_IsOK(res)) {
+            %argument_fail(res, "$type", $symname, $argnum);
+        }
+    }
+    $1 = %reinterpret_cast(argp, $ltype);
+}
+%enddef
+
+NORLDB4PY_KEEP_EXPORTED(ky::ScratchAllocation)
+NORLDB4PY_KEEP_EXPORTED(ky::HeapScratchAllocation)
+NORLDB4PY_KEEP_EXPORTED(ky::FinalBackingAllocation)
+NORLDB4PY_KEEP_EXPORTED(ky::HeapFinalBackingAllocation)
 
 namespace ky {
 
@@ -91,7 +120,6 @@ public:
     virtual bool committed() const = 0;
     virtual bool rolledBack() const = 0;
     virtual bool commit(size_t used_size) = 0;
-    virtual void rollback() = 0;
 };
 
 class FinalBackingResource {
@@ -107,7 +135,6 @@ public:
     bool committed() const;
     bool rolledBack() const;
     bool commit(size_t used_size);
-    void rollback();
 };
 
 class HeapFinalBackingResource : public FinalBackingResource {

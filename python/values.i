@@ -103,26 +103,15 @@ struct aabbox_t {
     // bytes, with other threads free to run meanwhile.
     void copy_to_buffer(PyObject* destination) {
         norldb4py::requireChunkData(*$self);
-        Py_buffer view;
-        if (PyObject_GetBuffer(destination, &view, PyBUF_WRITABLE) != 0) {
-            PyErr_Clear();
-            norldb4py::raise(PyExc_TypeError, "Destination must be a writable buffer");
-        }
-        if (static_cast<size_t>(view.len) < $self->size) {
-            Py_ssize_t got = view.len;
-            PyBuffer_Release(&view);
-            PyErr_Format(PyExc_ValueError, "Destination buffer too small: need %zu bytes, got %zd bytes",
-                         $self->size, got);
-            norldb4py::raisePending();
-        }
+        norldb4py::BufferView view;
+        view.acquire(destination, PyBUF_WRITABLE, PyExc_TypeError, "Destination must be a writable buffer");
+        view.requireLength($self->size);
         const void* source = $self->pdata;
         size_t size = $self->size;
         if (size) {
-            Py_BEGIN_ALLOW_THREADS
-            std::memcpy(view.buf, source, size);
-            Py_END_ALLOW_THREADS
+            norldb4py::DetachedFromInterpreter detached;
+            std::memcpy(view.data(), source, size);
         }
-        PyBuffer_Release(&view);
     }
 }
 

@@ -89,7 +89,9 @@ bool NorlVectorDbLayer::Impl::parseBlock(std::uint64_t available) {
         f.max = loadLE<double>(d + 32);
         std::uint64_t size = loadLE<std::uint64_t>(d + 40);
         std::uint64_t offset = loadLE<std::uint64_t>(d + 48);
-        if (size > 8 || offset > dataSize) return false;
+        // Offsets are positions inside a row; whether the rows fit the block is
+        // checked once the row size is known.
+        if (size > 8 || offset > 0xFFFFFFFFull - 8) return false;
         f.size = static_cast<u32>(size);
         f.offset = static_cast<u32>(offset);
         // A slot must hold what its type reads from it. String indexes are

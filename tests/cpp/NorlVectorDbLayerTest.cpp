@@ -517,3 +517,16 @@ TEST(NorlVectorDbLayer, WideIndexFlagSelectsThirtyTwoBitIndexes) {
     EXPECT_STREQ("69999", layer->getFieldAsString(0));
     EXPECT_EQ(9, layer->getFieldAsInt(1));
 }
+
+TEST(NorlVectorDbLayer, EmptyLayerWithWideRowsLoads) {
+    // The row is wider than the layer's whole data area, which holds no rows.
+    testimg::Layer l;
+    l.addField("a", ftF64);
+    l.addField("b", ftF64);
+    l.addField("c", ftU8);
+    Db d({l});
+    ASSERT_NE(nullptr, d.db);
+    EXPECT_EQ(17u, d.layer()->getFeatureByteSize());
+    EXPECT_EQ(16u, d.layer()->getFieldOffset(2));
+    EXPECT_FALSE(d.layer()->next());
+}

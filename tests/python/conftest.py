@@ -27,6 +27,34 @@ def post_to_bytes(builder):
     return stream.data().to_bytes()
 
 
+def load_built(builder):
+    """A database over the image a builder posts now; it is destroyed with the
+    returned object (keep it while its layers are used)."""
+    db = core.KyDatabase.load_xbuffer(post_to_bytes(builder))
+    assert db is not None
+    db.this.acquire()
+    return db
+
+
+def new_layer(fields=(), geometry=(core.gtNone, core.cfF32), name="t"):
+    """A builder with one open layer of the given geometry and (name, type)
+    fields."""
+    b = core.KyDatabaseBuild()
+    layer = b.create_layer_begin(name)
+    layer.set_geometry_type(*geometry)
+    for field in fields:
+        layer.add_field(*field)
+    return b, layer
+
+
+def utf8_view(text, length=None):
+    """A utf8_view_t over a copy of the text's UTF-8 bytes."""
+    view = core.utf8_view_t()
+    view.data = text
+    view.len = len(text.encode()) if length is None else length
+    return view
+
+
 def begin_layer(builder, name, geometry_type, extent, fields):
     """A new layer of coordinates in 64-bit floats with the given (name, type) fields."""
     layer = builder.create_layer_begin(name)
@@ -83,10 +111,7 @@ def build_sample():
     table = begin_layer(b, "table", core.gtNone, (0, 0, 0, 0), [("code", core.ftSTR)])
     b.create_layer_end()
     b.truncate("table", 1)
-    view = core.utf8_view_t()
-    view.data = "abc"
-    view.len = 3
-    table.setStringColumnFromViews(0, view, 1)
+    table.setStringColumnFromViews(0, utf8_view("abc"), 1)
     return post_to_bytes(b)
 
 

@@ -1,0 +1,254 @@
+#include "Ingestion.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "BufferView.h"
+#include "NumpyArrays.h"
+#include "PythonErrors.h"
+
+namespace norldb4py {
+namespace {
+
+// Owns one reference.
+class Ref {
+public:
+    explicit Ref(PyObject* object = nullptr) : m_object(object) {}
+    ~Ref() { Py_XDECREF(m_object); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    PyObject* get() const { return m_object; }
+
+private:
+    PyObject* m_object;
+};
+
+// The value of `key` in `row` as a new reference, or null when it is
+// missing. Any failed look-up counts as missing: a row that is not a dict,
+// an unhashable key, an error raised while comparing keys.
+PyObject* lookUp(PyObject* row, PyObject* key) {
+    if (!PyDict_Check(row)) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(row, key);
+    if (!value) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return nullptr;
+    }
+    Py_INCREF(value);
+    return value;
+}
+
+// The keys and field ids of one push call, checked once, and the converted
+// values of the row in progress. The keys are held by reference and the ids
+// copied, so code that runs during the look-ups (a key's __eq__, a value's
+// __float__) cannot pull them away under the loop.
+class RowPusher {
+public:
+    RowPusher(PyObject* numericKeys, PyObject* numericIds, PyObject* stringKeys, PyObject* stringIds) {
+        take(numericKeys, numericIds, "numeric_keys", "numeric_field_ids", m_numericKeys, m_numericIds);
+        take(stringKeys, stringIds, "string_keys", "string_field_ids", m_stringKeys, m_stringIds);
+        m_numbers.resize(m_numericKeys.size());
+        m_texts.reserve(m_stringKeys.size());
+        m_utf8.resize(m_stringKeys.size());
+    }
+
+    ~RowPusher() {
+        releaseTexts();
+        for (PyObject* key : m_numericKeys) Py_DECREF(key);
+        for (PyObject* key : m_stringKeys) Py_DECREF(key);
+    }
+
+    RowPusher(const RowPusher&) = delete;
+    RowPusher& operator=(const RowPusher&) = delete;
+
+    // Converts every value of the row, then adds the feature in one go.
+    void push(ky::NorlVectorDbLayerBuild* layer, PyObject* row) {
+        convert(row);
+        layer->addFeatureBegin();
+        for (size_t i = 0; i < m_numbers.size(); ++i) layer->setField(m_numericIds[i], m_numbers[i]);
+        for (size_t j = 0; j < m_utf8.size(); ++j) layer->setField(m_stringIds[j], m_utf8[j]);
+        layer->addFeatureEnd();
+        releaseTexts();
+    }
+
+private:
+    static void take(PyObject* keys, PyObject* ids, const char* keysName, const char* idsName,
+                     std::vector<PyObject*>& keyList, std::vector<ky::u32>& idList) {
+        if (!PyList_Check(keys)) {
+            PyErr_Format(PyExc_TypeError, "%s must be a list", keysName);
+            raisePending();
+        }
+        size_t count = 0;
+        const ky::u32* data = uint32ArrayData(ids, count);
+        size_t n = static_cast<size_t>(PyList_GET_SIZE(keys));
+        if (!data || count < n) {
+            PyErr_Format(PyExc_TypeError, "%s must be a C-contiguous numpy uint32 array with at least as many "
+                         "elements as %s", idsName, keysName);
+            raisePending();
+        }
+        idList.assign(data, data + n);
+        keyList.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* key = PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(i));
+            Py_INCREF(key);
+            keyList.push_back(key);
+        }
+    }
+
+    void convert(PyObject* row) {
+        for (size_t i = 0; i < m_numericKeys.size(); ++i) {
+            Ref value(lookUp(row, m_numericKeys[i]));
+            PyObject* v = value.get();
+            double number = 0.0;
+            if (!v || v == Py_None) {
+                number = 0.0;
+            } else if (PyFloat_Check(v)) {
+                number = PyFloat_AS_DOUBLE(v);
+            } else {
+                number = PyLong_Check(v) ? PyLong_AsDouble(v) : PyFloat_AsDouble(v);
+                if (number == -1.0 && PyErr_Occurred()) raisePending();
+            }
+            m_numbers[i] = number;
+        }
+        for (size_t j = 0; j < m_stringKeys.size(); ++j) {
+            PyObject* v = lookUp(row, m_stringKeys[j]);
+            if (!v || v == Py_None) {
+                Py_XDECREF(v);
+                m_utf8[j] = "";
+                continue;
+            }
+            // Held until the feature is added: the text lives in the str.
+            m_texts.push_back(v);
+            if (!PyUnicode_Check(v)) {
+                PyErr_Format(PyExc_TypeError, "the value of the text key %R must be a str or None, not %.200s",
+                             m_stringKeys[j], Py_TYPE(v)->tp_name);
+                raisePending();
+            }
+            m_utf8[j] = PyUnicode_AsUTF8AndSize(v, nullptr);
+            if (!m_utf8[j]) raisePending();
+        }
+    }
+
+    void releaseTexts() {
+        for (PyObject* text : m_texts) Py_DECREF(text);
+        m_texts.clear();
+    }
+
+    std::vector<PyObject*> m_numericKeys;
+    std::vector<ky::u32> m_numericIds;
+    std::vector<PyObject*> m_stringKeys;
+    std::vector<ky::u32> m_stringIds;
+    std::vector<double> m_numbers;
+    std::vector<PyObject*> m_texts;
+    std::vector<const char*> m_utf8;
+};
+
+void requireCounter(PyObject* counter) {
+    if (!int64CounterData(counter))
+        raise(PyExc_TypeError, "counter must be a writable numpy int64 array with at least one element");
+}
+
+// Element 0 of the counter, found again for every feature: code run by the
+// look-ups may have resized the array.
+void countFeature(PyObject* counter) {
+    if (std::int64_t* count = int64CounterData(counter)) ++*count;
+}
+
+} // namespace
+
+void pushFromDict(ky::NorlVectorDbLayerBuild* layer, PyObject* row, PyObject* numericKeys, PyObject* numericIds,
+                  PyObject* stringKeys, PyObject* stringIds) {
+    RowPusher pusher(numericKeys, numericIds, stringKeys, stringIds);
+    pusher.push(layer, row);
+}
+
+void pushFromDictCounted(ky::NorlVectorDbLayerBuild* layer, PyObject* numericKeys, PyObject* numericIds,
+                         PyObject* stringKeys, PyObject* stringIds, PyObject* counter, PyObject* row) {
+    RowPusher pusher(numericKeys, numericIds, stringKeys, stringIds);
+    requireCounter(counter);
+    pusher.push(layer, row);
+    countFeature(counter);
+}
+
+void pushManyFromDictsCounted(ky::NorlVectorDbLayerBuild* layer, PyObject* numericKeys, PyObject* numericIds,
+                              PyObject* stringKeys, PyObject* stringIds, PyObject* counter, PyObject* rows) {
+    RowPusher pusher(numericKeys, numericIds, stringKeys, stringIds);
+    requireCounter(counter);
+    if (!PyList_Check(rows)) raise(PyExc_TypeError, "rows must be a list");
+    Py_INCREF(rows);
+    Ref rowList(rows);
+    // The length is read again for every row: the list may change while the
+    // look-ups run code.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
+        PyObject* row = PyList_GET_ITEM(rows, i);
+        Py_INCREF(row);
+        Ref held(row);
+        pusher.push(layer, row);
+        countFeature(counter);
+    }
+}
+
+void setStringColumnFromSequence(ky::NorlVectorDbLayerBuild* layer, unsigned int field, PyObject* texts) {
+    // A list or tuple is used as it is, any other iterable read into a list.
+    Ref sequence(PySequence_Fast(texts, "Expected a sequence of str or None"));
+    if (!sequence.get()) raisePending();
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+    if (static_cast<unsigned long long>(count) > UINT_MAX) raise(PyExc_ValueError, "Too many items for a string column");
+    PyObject** items = PySequence_Fast_ITEMS(sequence.get());
+    std::vector<ky::utf8_view_t> views(static_cast<size_t>(count));
+    // Nothing below runs Python code, so the items and their UTF-8 forms stay
+    // as they are until the column is set.
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = items[i];
+        ky::utf8_view_t& view = views[static_cast<size_t>(i)];
+        if (item == Py_None) {
+            view.data = "";
+            view.len = 0;
+            continue;
+        }
+        if (!PyUnicode_Check(item)) raise(PyExc_TypeError, "Expected a sequence of str or None");
+        Py_ssize_t length = 0;
+        view.data = PyUnicode_AsUTF8AndSize(item, &length);
+        if (!view.data) raisePending();
+        if (static_cast<unsigned long long>(length) > 0xFFFFFFFFull) raise(PyExc_ValueError, "String item is too large");
+        view.len = static_cast<ky::u32>(length);
+    }
+    layer->setStringColumnFromViews(field, views.data(), static_cast<unsigned int>(count), nullptr);
+}
+
+void setStringColumnBulk(ky::NorlVectorDbLayerBuild* layer, unsigned int field, PyObject* offsets, PyObject* data) {
+    BufferView offsetView;
+    offsetView.acquire(offsets, PyBUF_SIMPLE, PyExc_TypeError, "Expected a buffer for uint32 offsets");
+    if (offsetView.size() % 4 != 0) raise(PyExc_ValueError, "Offset buffer size must be a multiple of 4 bytes");
+    BufferView bytes;
+    bytes.acquire(data, PyBUF_SIMPLE, PyExc_TypeError, "Expected a buffer for UTF-8 data bytes");
+    size_t count = offsetView.size() / 4;
+    if (count > UINT_MAX) raise(PyExc_ValueError, "Offset buffer holds more than 4294967295 offsets");
+    // The core reads the offsets as unsigned ints; bytes at an address that
+    // does not suit them (a sliced memoryview) are copied to one that does.
+    const unsigned int* offsetData = static_cast<const unsigned int*>(offsetView.data());
+    std::vector<unsigned int> aligned;
+    if (reinterpret_cast<std::uintptr_t>(offsetData) % alignof(unsigned int) != 0) {
+        aligned.resize(count);
+        std::memcpy(aligned.data(), offsetView.data(), count * 4);
+        offsetData = aligned.data();
+    }
+    layer->setStringColumnBulk(field, offsetData, static_cast<unsigned int>(count),
+                               static_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+void setNumericColumnBulk(ky::NorlVectorDbLayerBuild* layer, unsigned int field, PyObject* values) {
+    BufferView view;
+    view.acquire(values, PyBUF_C_CONTIGUOUS, PyExc_TypeError, "Expected a contiguous buffer-compatible object.");
+    layer->setNumericColumnBulk(field, view.data(), view.size());
+}
+
+void setFieldListNumeric(ky::NorlVectorDbLayerBuild* layer, unsigned int field, PyObject* values) {
+    BufferView view;
+    view.acquire(values, PyBUF_SIMPLE, PyExc_TypeError, "Expected a buffer (bytes, bytearray, memoryview, ndarray)");
+    if (view.size() > 0xFFFFFFFFull) raise(PyExc_ValueError, "List buffer is larger than 4294967295 bytes");
+    layer->set_field_list_numeric(field, view.data(), static_cast<unsigned int>(view.size()));
+}
+
+} // namespace norldb4py

@@ -1,0 +1,282 @@
+"""Bulk and dictionary ingestion: the dictionary pushes, the column setters and
+list values from buffers."""
+
+import numpy as np
+import pytest
+
+from norldb4py import core
+
+from conftest import load_built, new_layer
+
+flat = core._norldb4py
+
+KEYS = (["a", "b"], np.array([0, 1], np.uint32), ["name"], np.array([2], np.uint32))
+
+
+def dict_layer():
+    return new_layer([("a", core.ftF64), ("b", core.ftF64), ("name", core.ftSTR)])
+
+
+def dict_rows(b):
+    db = load_built(b)
+    layer = db.get_layer(0)
+    out = []
+    while layer.next():
+        out.append((layer.get_field_as_float(0), layer.get_field_as_float(1), layer.get_field_as_string(2)))
+    return out
+
+
+class Number:
+    def __float__(self):
+        return 2.5
+
+
+@pytest.mark.parametrize("row, expected", [
+    ({"a": 1.5, "name": "x"}, (1.5, 0.0, "x")),
+    ({"a": None, "b": 3, "name": None}, (0.0, 3.0, "")),
+    ({"b": True}, (0.0, 1.0, "")),
+    ({"a": np.float32(0.5), "b": np.int64(-4), "name": "\u00e9"}, (0.5, -4.0, "\u00e9")),
+    ({"a": Number(), "b": 2 ** 60}, (2.5, 2.0 ** 60, "")),
+    ({"a": 1.0, "extra": "ignored"}, (1.0, 0.0, "")),
+    ([("a", 1.0)], (0.0, 0.0, "")),
+])
+def test_push_from_dict_values(row, expected):
+    b, layer = dict_layer()
+    layer.push_from_dict(row, *KEYS)
+    assert dict_rows(b) == [expected]
+
+
+def test_unhashable_and_missing_keys_count_as_missing():
+    b, layer = dict_layer()
+    layer.push_from_dict({"a": 1.0}, [["a"], "a"], np.array([0, 1], np.uint32), [{}], np.array([2], np.uint32))
+    assert dict_rows(b) == [(0.0, 1.0, "")]
+
+
+def test_counted_pushes():
+    b, layer = dict_layer()
+    counter = np.zeros(1, np.int64)
+    for i in range(3):
+        layer.push_from_dict_fc(*KEYS, counter, {"a": float(i)})
+    assert counter[0] == 3
+    layer.push_many_from_dicts_fc(*KEYS, counter, [{"b": float(i), "name": "r%d" % i} for i in range(5)])
+    assert counter[0] == 8
+    layer.push_many_from_dicts_fc(*KEYS, counter, [])
+    assert counter[0] == 8
+    # Features added one by one mix with the pushes.
+    layer.add_feature_begin()
+    layer.set_field(2, "own")
+    layer.add_feature_end()
+    rows = dict_rows(b)
+    assert len(rows) == 9 and rows[3] == (0.0, 0.0, "r0") and rows[8] == (0.0, 0.0, "own")
+
+
+@pytest.mark.parametrize("function, expected, given", [
+    ("push_from_dict", 6, 5), ("push_from_dict", 6, 7),
+    ("push_from_dict_fc", 7, 6), ("push_many_from_dicts_fc", 7, 8),
+])
+def test_wrong_argument_count(function, expected, given):
+    b, layer = dict_layer()
+    with pytest.raises(TypeError, match=r"^KyLayerTableBuild_%s expected %d arguments, got %d$"
+                       % (function, expected, given)):
+        getattr(flat, "KyLayerTableBuild_" + function)(layer, *[None] * (given - 1))
+
+
+COUNTER = np.zeros(1, np.int64)
+IDS = np.array([0, 1], np.uint32)
+
+
+# Arguments that would make the pushes read or write outside their objects:
+# refused with TypeError before anything is added.
+@pytest.mark.parametrize("numeric_keys, numeric_ids, string_keys, counter, rows", [
+    (("a", "b"), IDS, ["name"], COUNTER, [{}]),
+    (["a", "b"], IDS, "name", COUNTER, [{}]),
+    (["a", "b"], [0, 1], ["name"], COUNTER, [{}]),
+    (["a", "b"], IDS.astype(np.int64), ["name"], COUNTER, [{}]),
+    (["a", "b"], IDS[:1], ["name"], COUNTER, [{}]),
+    (["a", "b"], np.array([0, 9, 1], np.uint32)[::2], ["name"], COUNTER, [{}]),
+    (["a", "b"], IDS.byteswap().view(IDS.dtype.newbyteorder()), ["name"], COUNTER, [{}]),
+    (["a", "b"], IDS, ["name"], np.zeros(0, np.int64), [{}]),
+    (["a", "b"], IDS, ["name"], np.zeros(1, np.int32), [{}]),
+    (["a", "b"], IDS, ["name"], [0], [{}]),
+    (["a", "b"], IDS, ["name"], np.zeros(1, np.int64).view(np.float64), [{}]),
+    (["a", "b"], IDS, ["name"], COUNTER, ({},)),
+    (["a", "b"], IDS, ["name"], COUNTER, None),
+], ids=["keys-tuple", "string-keys-str", "ids-list", "ids-int64", "ids-short", "ids-strided", "ids-swapped",
+        "counter-empty", "counter-int32", "counter-list", "counter-float", "rows-tuple", "rows-none"])
+def test_pushes_refuse_bad_arguments(numeric_keys, numeric_ids, string_keys, counter, rows):
+    b, layer = dict_layer()
+    empty_length = b.byte_length()
+    string_ids = np.array([2], np.uint32)
+    with pytest.raises(TypeError):
+        layer.push_many_from_dicts_fc(numeric_keys, numeric_ids, string_keys, string_ids, counter, rows)
+    if isinstance(rows, list):
+        with pytest.raises(TypeError):
+            layer.push_from_dict_fc(numeric_keys, numeric_ids, string_keys, string_ids, counter, {})
+        if counter is COUNTER:
+            with pytest.raises(TypeError):
+                layer.push_from_dict({}, numeric_keys, numeric_ids, string_keys, string_ids)
+    assert layer.table_buffer_bytes() == 0 and b.byte_length() == empty_length and COUNTER[0] == 0
+
+
+def test_read_only_counter_refused():
+    b, layer = dict_layer()
+    counter = np.zeros(1, np.int64)
+    counter.flags.writeable = False
+    with pytest.raises(TypeError):
+        layer.push_from_dict_fc(*KEYS, counter, {})
+
+
+@pytest.mark.parametrize("row, error", [
+    ({"a": "1.5"}, TypeError),
+    ({"b": 10 ** 400}, OverflowError),
+    ({"a": object()}, TypeError),
+    ({"name": 5}, TypeError),
+    ({"name": b"bytes"}, TypeError),
+    ({"name": "\ud800"}, UnicodeEncodeError),
+])
+def test_value_that_cannot_be_converted_adds_no_row(row, error):
+    b, layer = dict_layer()
+    counter = np.zeros(1, np.int64)
+    rows = [{"a": 1.0, "name": "first"}, dict(row, a=row.get("a", 2.0)), {"a": 3.0}]
+    with pytest.raises(error):
+        layer.push_many_from_dicts_fc(*KEYS, counter, rows)
+    with pytest.raises(error):
+        layer.push_from_dict(rows[1], *KEYS)
+    # The rows before the failing one stay added and counted.
+    assert counter[0] == 1
+    assert dict_rows(b) == [(1.0, 0.0, "first")]
+
+
+class Meddler:
+    """A key that empties the key list, the row and the rows while it is looked up."""
+
+    def __init__(self, victims):
+        self.victims = victims
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        for victim in self.victims:
+            victim.clear()
+        return other == "a"
+
+
+def test_pushes_survive_code_that_changes_their_arguments():
+    b, layer = dict_layer()
+    keys, strings, rows = ["a"], ["name"], []
+    meddler = Meddler([keys, strings, rows])
+    keys.insert(0, meddler)
+    rows.extend({"a": 1.0, "name": "n%d" % i} for i in range(3))
+    counter = np.zeros(1, np.int64)
+    layer.push_many_from_dicts_fc(keys, np.array([0, 1], np.uint32), strings, np.array([2], np.uint32), counter, rows)
+    # The keys were taken when the call began; the rows list emptied after the first.
+    assert counter[0] == 1
+    assert dict_rows(b) == [(1.0, 1.0, "n0")]
+
+
+# ---- column setters ------------------------------------------------------------
+
+def table(rows, fields):
+    b, layer = new_layer(fields)
+    b.truncate("t", rows)
+    return b, layer
+
+
+def column(b, field):
+    db = load_built(b)
+    layer = db.get_layer(0)
+    return [layer.tryGetFeature(i).get_field_as_string_view(field).to_bytes().decode()
+            for i in range(layer.get_feature_count())]
+
+
+@pytest.mark.parametrize("texts", [["a", None, "ccc"], ("a", None, "ccc"), (t for t in ["a", None, "ccc"])],
+                         ids=["list", "tuple", "generator"])
+def test_string_column_from_sequence(texts):
+    b, layer = table(3, [("s", core.ftSTR)])
+    layer.set_string_column_from_sequence(0, texts)
+    db = load_built(b)
+    assert db.get_layer(0).get_string_column_offsets(0).as_array(np.uint32).tolist() == [0, 1, 1, 4]
+    assert column(b, 0) == ["a", "", "ccc"]
+
+
+@pytest.mark.parametrize("texts, error, message", [
+    (5, TypeError, "Expected a sequence of str or None"),
+    (["a", 1], TypeError, "Expected a sequence of str or None"),
+    (["a", b"b"], TypeError, "Expected a sequence of str or None"),
+    (["a", "\udc00"], UnicodeEncodeError, None),
+])
+def test_string_column_from_sequence_refuses(texts, error, message):
+    b, layer = table(2, [("s", core.ftSTR)])
+    layer.set_string_column_from_sequence(0, ["x", "y"])
+    with pytest.raises(error) as e:
+        layer.set_string_column_from_sequence(0, texts)
+    if message:
+        assert str(e.value) == message
+    assert column(b, 0) == ["x", "y"]
+
+
+def test_string_column_bulk():
+    b, layer = table(2, [("s", core.ftSTR)])
+    layer.set_string_column_bulk(0, np.array([0, 1, 4], np.uint32), b"abcd")
+    assert column(b, 0) == ["a", "bcd"]
+    # The offsets are read as 32-bit values whatever the buffer's element
+    # type, also at an address that does not suit them.
+    offsets = bytearray(1) + np.array([0, 2, 3], np.uint32).tobytes()
+    layer.set_string_column_bulk(0, memoryview(offsets)[1:], bytearray(b"xyz"))
+    assert column(b, 0) == ["xy", "z"]
+    # Offsets that do not fit the layer leave the column as it was.
+    layer.set_string_column_bulk(0, np.array([0, 1], np.uint32), b"a")
+    assert column(b, 0) == ["xy", "z"]
+
+
+@pytest.mark.parametrize("offsets, data, error, message", [
+    (bytes(6), b"", ValueError, "Offset buffer size must be a multiple of 4 bytes"),
+    ([0, 1, 4], b"abcd", TypeError, "Expected a buffer for uint32 offsets"),
+    (np.array([0, 9, 1, 9, 4], np.uint32)[::2], b"abcd", TypeError, "Expected a buffer for uint32 offsets"),
+    (np.array([0, 1, 4], np.uint32), "abcd", TypeError, "Expected a buffer for UTF-8 data bytes"),
+])
+def test_string_column_bulk_refuses(offsets, data, error, message):
+    b, layer = table(2, [("s", core.ftSTR)])
+    with pytest.raises(error) as e:
+        layer.set_string_column_bulk(0, offsets, data)
+    assert str(e.value) == message
+
+
+def test_numeric_column_bulk():
+    b, layer = table(3, [("id", core.ftU32), ("score", core.ftU16n), ("w", core.ftF64)])
+    layer.set_numeric_column_bulk(0, np.array([7, 8, 9], np.uint32))
+    layer.set_numeric_column_bulk(1, np.array([0, 32767, 65535], np.uint16).tobytes())
+    layer.set_numeric_column_bulk(2, np.array([[0.5], [1.5], [2.5]]))
+    # A length that is not the field width times the row count changes nothing.
+    layer.set_numeric_column_bulk(0, np.array([1, 2], np.uint32))
+    db = load_built(b)
+    layer = db.get_layer(0)
+    rows = []
+    while layer.next():
+        rows.append((layer.get_field_as_int(0), round(layer.get_field_as_float(1), 3), layer.get_field_as_float(2)))
+    assert rows == [(7, 0.0, 0.5), (8, 0.5, 1.5), (9, 1.0, 2.5)]
+
+
+@pytest.mark.parametrize("values", [[1, 2, 3], np.arange(6, dtype=np.uint32)[::2], "abc", None])
+def test_numeric_column_bulk_refuses(values):
+    b, layer = table(3, [("id", core.ftU32)])
+    with pytest.raises(TypeError) as e:
+        layer.set_numeric_column_bulk(0, values)
+    assert str(e.value) == "Expected a contiguous buffer-compatible object."
+
+
+def test_field_list_numeric():
+    b, layer = new_layer()
+    layer.add_list_field("l", core.ftU16)
+    for values in (np.array([1, 2, 3], np.uint16), b"\x04\x00\x05\x00", memoryview(bytearray(b"\x06\x00"))):
+        layer.add_feature_begin()
+        layer.set_field_list_numeric(0, values)
+        layer.add_feature_end()
+    with pytest.raises(TypeError) as e:
+        layer.set_field_list_numeric(0, "abc")
+    assert str(e.value) == "Expected a buffer (bytes, bytearray, memoryview, ndarray)"
+    db = load_built(b)
+    layer = db.get_layer(0)
+    assert [layer.tryGetFeature(i).get_field_as_list_view(0).as_array(np.uint16).tolist() for i in range(3)] == [
+        [1, 2, 3], [4, 5], [6]]
