@@ -208,7 +208,7 @@ def build_tile(layers: list[SourceLayer], members: list[list[tuple[int, ogr.Shap
         for src, shape in chosen:
             out.add_feature_begin()
             if shape is not None:
-                out.set_geometry_wkt(ogr.shape_to_wkt(shape))
+                out.set_geometry_wkb(ogr.shape_to_wkb(shape))
             for f, (_, ftype, lo, hi) in enumerate(layer.fields):
                 value = layer.values[f][src]
                 if ftype == core.ftREF:

@@ -78,7 +78,7 @@ def build_image(countries, cities, located, coords=core.cfTx24) -> bytearray:
     for shape, name, pop, continent in zip(countries["shapes"], countries["name"], population,
                                            countries["continent"]):
         layer.add_feature_begin()
-        layer.set_geometry_wkt(ogr.shape_to_wkt(shape))
+        layer.set_geometry_wkb(ogr.shape_to_wkb(shape))
         layer.set_field(C_NAME, name)
         layer.set_field(C_POPULATION, float(pop))
         layer.set_field(C_CONTINENT, continent)
@@ -95,7 +95,7 @@ def build_image(countries, cities, located, coords=core.cfTx24) -> bytearray:
     nowhere = core.KyFeatureRef.make(0xFFFF, 0xFFFFFF)  # a layer no image has: leads nowhere
     for shape, name, country in zip(cities["shapes"], cities["name"], located):
         layer.add_feature_begin()
-        layer.set_geometry_wkt(ogr.shape_to_wkt(shape))
+        layer.set_geometry_wkb(ogr.shape_to_wkb(shape))
         layer.set_field(T_NAME, name)
         layer.set_field(T_COUNTRY, nowhere if country is None else country_layer.create_feature_ref(country))
         layer.add_feature_end()

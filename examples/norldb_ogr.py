@@ -1,4 +1,4 @@
-"""Helpers shared by the Python examples: geometries between WKB, WKT and the
+"""Helpers shared by the Python examples: geometries between WKB and the
 norldb reader, field types between pyogrio columns and norldb fields, and
 reading a whole layer back into columns.
 
@@ -159,24 +159,6 @@ def shape_from_wkb(wkb, extra_dims: set | None = None) -> Shape | None:
     raise GeometryError(f"a {names[code]} does not fit a point, line-string or polygon layer")
 
 
-# --------------------------------------------------------------- WKT out ----
-
-def _ring_wkt(xy: np.ndarray) -> str:
-    # repr() of a float is the shortest text that reads back as the same
-    # double, so cfF64 layers keep every coordinate bit for bit.
-    return "(" + ",".join(f"{x!r} {y!r}" for x, y in xy.tolist()) + ")"
-
-
-def shape_to_wkt(shape: Shape) -> str:
-    if shape.kind == core.gtPoint:
-        x, y = shape.parts[0][0].tolist()
-        return f"POINT({x!r} {y!r})"
-    if shape.kind == core.gtLineString:
-        return "MULTILINESTRING(" + ",".join(_ring_wkt(line) for line in shape.parts) + ")"
-    return "MULTIPOLYGON(" + ",".join("(" + ",".join(_ring_wkt(r) for r in polygon) + ")"
-                                      for polygon in shape.parts) + ")"
-
-
 # --------------------------------------------------------------- WKB out ----
 
 def _ring_wkb(xy: np.ndarray) -> bytes:
@@ -246,6 +228,9 @@ def read_shapes(layer: core.KyLayerTable) -> list[Shape]:
 # ----------------------------------------------------------- field types ----
 
 INTEGER_TYPES = (core.ftU8, core.ftU16, core.ftU32, core.ftI32)
+# How the numeric types lie in a row, for whole-column writes.
+STORED_DTYPES = {core.ftU8: "<u1", core.ftU16: "<u2", core.ftU32: "<u4", core.ftI32: "<i4", core.ftF32: "<f4",
+                 core.ftF64: "<f8"}
 FLOAT_TYPES = (core.ftU8n, core.ftU16n, core.ftF32, core.ftF64)
 TYPE_NAMES = {core.ftU8: "u8", core.ftU16: "u16", core.ftU32: "u32", core.ftI32: "i32", core.ftU8n: "u8n",
               core.ftU16n: "u16n", core.ftF32: "f32", core.ftF64: "f64", core.ftSTR: "str", core.ftWSTR: "wstr",
@@ -417,15 +402,7 @@ def close_image(db: core.KyDatabase) -> None:
 def post_image(builder: core.KyDatabaseBuild) -> bytearray:
     """The builder's image in a new bytearray, written in one pass."""
     image = bytearray(builder.byte_length())
-    if hasattr(builder, "post_into_buffer"):
-        builder.post_into_buffer(image)
-        return image
-    stream = core.KyMemoryStream()
-    builder.post(stream)
-    data = stream.data()
-    if data.size != len(image):
-        raise RuntimeError(f"the builder wrote {data.size} bytes, {len(image)} expected")
-    data.copy_to_buffer(image)
+    builder.post_into_buffer(image)
     return image
 
 
@@ -535,11 +512,11 @@ def shapes_extent(shapes: Iterable[Shape | None]):
     """The box over every vertex, widened where it has no width or height so
     that quantised coordinates have a scale to map onto; (0, 0, 1, 1) when
     there are no vertices."""
-    boxes = [b for b in (s.bounds() for s in shapes if s is not None) if b is not None]
-    if not boxes:
+    rings = [r for s in shapes if s is not None for r in s.rings() if len(r)]
+    if not rings:
         return 0.0, 0.0, 1.0, 1.0
-    b = np.array(boxes)
-    minx, miny, maxx, maxy = b[:, 0].min(), b[:, 1].min(), b[:, 2].max(), b[:, 3].max()
+    xy = np.concatenate(rings)
+    (minx, miny), (maxx, maxy) = xy.min(axis=0), xy.max(axis=0)
     if maxx <= minx:
         minx, maxx = minx - 0.5, maxx + 0.5
     if maxy <= miny:
@@ -599,32 +576,37 @@ def add_layer(builder: core.KyDatabaseBuild, name: str, kind: int, shapes: Seque
         layer.enable_st32(True)
     for p in plans:
         layer.add_field(p.name, p.ftype)
-    if string_columns and any(p.ftype == core.ftSTR for p in plans):
+    texts = [(f, ["" if v is None else v for v in p.values.tolist()]) for f, p in enumerate(plans)
+             if p.ftype == core.ftSTR]
+    if string_columns and texts:
         # An empty reset turns every text field of the layer into a string
-        # column; the features then add one entry each.
+        # column, filled whole once the rows exist.
         builder.truncate(name, 0)
     report = LayerReport(name, geometry_kind, count, [(p.name, p.ftype) for p in plans])
 
-    columns = []
-    for f, p in enumerate(plans):
-        if p.ftype == core.ftSTR:
-            columns.append((f, True, ["" if v is None else v for v in p.values.tolist()]))
-        else:
-            columns.append((f, False, p.values.tolist()))
+    # One call per feature for its geometry (and, with a string table, its
+    # texts); the numeric columns and string columns follow in one call each.
+    row_texts = [] if string_columns else texts
     for i in range(count):
         layer.add_feature_begin()
         shape = shapes[i] if geometry_kind != core.gtNone else None
         if shape is not None and shape.parts:
             problem = geometry_problem(shape, geometry_kind)
             if problem is None:
-                layer.set_geometry_wkt(shape_to_wkt(shape))
+                layer.set_geometry_wkb(shape_to_wkb(shape))
             else:
                 report.skipped_geometries.append((i, problem))
-        for f, is_text, values in columns:
+        for f, values in row_texts:
             layer.set_field(f, values[i])
         layer.add_feature_end()
         if progress is not None:
             progress.update()
+    for f, p in enumerate(plans):
+        if p.ftype in STORED_DTYPES:
+            layer.set_numeric_column_bulk(f, np.ascontiguousarray(p.values, dtype=STORED_DTYPES[p.ftype]))
+    if string_columns:
+        for f, values in texts:
+            layer.set_string_column_from_sequence(f, values)
     builder.create_layer_end()
     return report
 
