@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs the system packages the build needs, when they are missing.
+# Installs the system packages the build needs, when they are missing. Extra
+# package names given as arguments are installed the same way.
 set -euo pipefail
 
-packages=(g++ make pkg-config libspatialite-dev libpolyclipping-dev libgtest-dev libbenchmark-dev)
+# clang and libclang-rt-14-dev (its sanitizer and libFuzzer runtimes) build the
+# fuzz targets.
+packages=(g++ make pkg-config libspatialite-dev libpolyclipping-dev libgtest-dev libbenchmark-dev clang
+  libclang-rt-14-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

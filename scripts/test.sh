@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test suite: in a normal build, under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the tile tests under
-# ThreadSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer included),
+# the tile and stress tests under ThreadSanitizer, and then the fuzz targets
+# for a short, fixed budget.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,9 +26,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_build build/asan "" -- -DCMAKE_BUILD_TYPE=Debug -DNORLDB_SANITIZE=address,undefined
 
-echo "== thread sanitizer build (the tile cache and its loader thread)"
+echo "== thread sanitizer build (the tile cache and its loader thread, the stress tests)"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run_build build/tsan "Tile" -- -DCMAKE_BUILD_TYPE=Debug -DNORLDB_SANITIZE=thread
+run_build build/tsan "Tile|Stress" -- -DCMAKE_BUILD_TYPE=Debug -DNORLDB_SANITIZE=thread
+
+echo "== fuzzing (short budget; docs/FUZZING.md has the release run)"
+bash scripts/fuzz.sh ci
 
 echo "== Python package (wheel, fresh virtual environment, pytest)"
 bash scripts/test-python.sh

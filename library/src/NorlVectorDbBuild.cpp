@@ -286,29 +286,32 @@ int NorlVectorDbBuild::addField(const char* name, unsigned int type, double rang
     return m_impl->current ? m_impl->current->addField(name, type, rangeMin, rangeMax) : -1;
 }
 
+// The per-feature calls go straight to the open layer's private part, one
+// call instead of two through the exported layer builder.
+
 void NorlVectorDbBuild::addFeatureBegin() {
     if (m_impl->current)
-        m_impl->current->addFeatureBegin();
+        m_impl->current->impl()->addFeatureBegin();
 }
 
 void NorlVectorDbBuild::setGeometry(void* data, size_t size, GeometryLikeFormat format) {
     if (m_impl->current)
-        m_impl->current->setGeometry(data, size, format);
+        m_impl->current->impl()->setGeometry(data, size, format);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, double value) {
     if (m_impl->current)
-        m_impl->current->setField(index, value);
+        m_impl->current->impl()->setFieldNumber(index, value);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, int value) {
     if (m_impl->current)
-        m_impl->current->setField(index, value);
+        m_impl->current->impl()->setFieldInt(index, value);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, const char* text) {
     if (m_impl->current)
-        m_impl->current->setField(index, text);
+        m_impl->current->impl()->setFieldText(index, text);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, const wchar_t* text) {
@@ -318,7 +321,7 @@ void NorlVectorDbBuild::setField(unsigned int index, const wchar_t* text) {
 
 void NorlVectorDbBuild::addFeatureEnd() {
     if (m_impl->current)
-        m_impl->current->addFeatureEnd();
+        m_impl->current->impl()->addFeatureEnd();
 }
 
 void NorlVectorDbBuild::truncate(const char* layerName, unsigned int rows) { m_impl->truncate(layerName, rows); }

@@ -8,9 +8,10 @@ namespace ky {
 // accessor applied to that row.
 
 NorlVectorDbFeature::NorlVectorDbFeature(Impl* impl) : m_impl(impl) {}
-NorlVectorDbFeature::~NorlVectorDbFeature() { delete m_impl; }
+// The private part lives beside the handle in its layer's handle block.
+NorlVectorDbFeature::~NorlVectorDbFeature() = default;
 
-#define NORLDB_ROWS (m_impl->layer->impl())
+#define NORLDB_ROWS (m_impl->rows)
 
 NorlVectorDbLayer* NorlVectorDbFeature::layer() const { return m_impl->layer; }
 

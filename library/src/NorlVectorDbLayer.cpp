@@ -125,6 +125,12 @@ bool NorlVectorDbLayer::Impl::parseBlock(std::uint64_t available) {
     m_geomEnd = m_dataBase + rowTableOffset;
     m_rows = m_geomEnd;
     if (m_rowSize != 0 && m_featureCount > (dataSize - rowTableOffset) / m_rowSize) return false;
+    // Rows are written in place. A string table beginning before the end of
+    // the rows could have a terminator overwritten by a field write, and a
+    // later string read would run on past it, so the tables must follow the
+    // rows, as the format lays them out.
+    const std::uint64_t rowsEnd = rowTableOffset + static_cast<std::uint64_t>(m_featureCount) * m_rowSize;
+    if (rowsEnd != rowTableOffset && (utf8Offset < rowsEnd || wideOffset < rowsEnd)) return false;
 
     // UTF-8 string table: each string must end with its zero byte inside the block.
     if (utf8Offset > dataSize || dataSize - utf8Offset < 4) return false;
@@ -203,9 +209,7 @@ bool NorlVectorDbLayer::Impl::parseBlock(std::uint64_t available) {
     return true;
 }
 
-NorlVectorDbLayer::Impl::~Impl() {
-    for (NorlVectorDbFeature* h : m_handles) delete h;
-}
+NorlVectorDbLayer::Impl::~Impl() = default;
 
 // ---------------------------------------------------------------------------
 // Metadata
@@ -340,19 +344,61 @@ point2_t NorlVectorDbLayer::Impl::decodeVertex(const u8* p) const {
     }
 }
 
+// A single vertex needs no scratch: it is decoded on the stack. As always,
+// the sink's answer to begin does not hold back the point. Small enough to
+// inline into the cursor, where points are the common case.
+inline void NorlVectorDbLayer::Impl::fetchPoint(const u8* chunk, GeometryReturn* sink) const {
+    point2_t point = m_coordFormat == cfF32 ? point2_t::make(loadLE<float>(chunk), loadLE<float>(chunk + 4))
+                                            : decodeVertex(chunk);
+    sink->begin(nullptr);
+    sink->returnGeomrtryPart(gptPoint2, &point, 1);
+    sink->end();
+}
+
+// Decodes `n` vertices from `p` into `out`; one switch per run, not per vertex.
+void NorlVectorDbLayer::Impl::decodeRun(const u8* p, u32 n, point2_t* out) const {
+    const double scale = coordinateScale(m_coordFormat);
+    switch (m_coordFormat) {
+    case cfF32:
+        for (u32 k = 0; k < n; ++k, p += 8) out[k] = point2_t::make(loadLE<float>(p), loadLE<float>(p + 4));
+        break;
+    case cfF64:
+        for (u32 k = 0; k < n; ++k, p += 16) out[k] = point2_t::make(loadLE<double>(p), loadLE<double>(p + 8));
+        break;
+    case cfTx16:
+        for (u32 k = 0; k < n; ++k, p += 4) {
+            out[k] = point2_t::make(detail::dequantize(loadLE<u16>(p), m_extent[0], m_extent[2], scale),
+                                    detail::dequantize(loadLE<u16>(p + 2), m_extent[1], m_extent[3], scale));
+        }
+        break;
+    case cfTx24:
+        // Both codes from two loads that stay inside the vertex's six bytes.
+        for (u32 k = 0; k < n; ++k, p += 6) {
+            const u32 low = loadLE<u32>(p);
+            const u32 x = low & 0xFFFFFFu;
+            const u32 y = (low >> 24) | (static_cast<u32>(loadLE<u16>(p + 4)) << 8);
+            out[k] = point2_t::make(detail::dequantize(x, m_extent[0], m_extent[2], scale),
+                                    detail::dequantize(y, m_extent[1], m_extent[3], scale));
+        }
+        break;
+    default:
+        for (u32 k = 0; k < n; ++k, p += 8) {
+            out[k] = point2_t::make(detail::dequantize(loadLE<u32>(p), m_extent[0], m_extent[2], scale),
+                                    detail::dequantize(loadLE<u32>(p + 4), m_extent[1], m_extent[3], scale));
+        }
+        break;
+    }
+}
+
 // Chunks reaching this point were measured by the walk, so every count read
 // here lies inside the geometry area.
 void NorlVectorDbLayer::Impl::fetchGeometry_internal(const u8* chunk, GeometryReturn* sink) {
-    if (!sink || m_geometryType == gtAny || m_geometryType == gtNone || m_pointSize == 0) return;
-    if (m_geometryType != gtPoint && m_geometryType != gtLineString && m_geometryType != gtPolygon) return;
-    m_scratch.clear();
+    if (!sink || m_pointSize == 0) return;
     if (m_geometryType == gtPoint) {
-        m_scratch.push_back(decodeVertex(chunk));
-        sink->begin(nullptr);
-        sink->returnGeomrtryPart(gptPoint2, m_scratch.data(), 1);
-        sink->end();
+        fetchPoint(chunk, sink);
         return;
     }
+    if (m_geometryType != gtLineString && m_geometryType != gtPolygon) return;
     const u8* p = chunk;
     bool keep;
     if (m_hasBox) {
@@ -369,39 +415,15 @@ void NorlVectorDbLayer::Impl::fetchGeometry_internal(const u8* chunk, GeometryRe
     if (!keep) return;
     u32 parts = loadLE<u16>(p);
     p += 2;
-    const double scale = coordinateScale(m_coordFormat);
     for (u32 i = 0; i < parts; ++i) {
         u8 kind = p[0];
         u32 n = loadLE<u16>(p + 1);
         p += 3;
-        m_scratch.resize(n);
+        // The scratch only grows: it is overwritten, never cleared or filled.
+        if (m_scratch.size() < n) m_scratch.resize(n);
         point2_t* out = m_scratch.data();
-        switch (m_coordFormat) {
-        case cfF32:
-            for (u32 k = 0; k < n; ++k, p += 8) out[k] = point2_t::make(loadLE<float>(p), loadLE<float>(p + 4));
-            break;
-        case cfF64:
-            for (u32 k = 0; k < n; ++k, p += 16) out[k] = point2_t::make(loadLE<double>(p), loadLE<double>(p + 8));
-            break;
-        case cfTx16:
-            for (u32 k = 0; k < n; ++k, p += 4) {
-                out[k] = point2_t::make(detail::dequantize(loadLE<u16>(p), m_extent[0], m_extent[2], scale),
-                                        detail::dequantize(loadLE<u16>(p + 2), m_extent[1], m_extent[3], scale));
-            }
-            break;
-        case cfTx24:
-            for (u32 k = 0; k < n; ++k, p += 6) {
-                out[k] = point2_t::make(detail::dequantize(detail::loadU24(p), m_extent[0], m_extent[2], scale),
-                                        detail::dequantize(detail::loadU24(p + 3), m_extent[1], m_extent[3], scale));
-            }
-            break;
-        default:
-            for (u32 k = 0; k < n; ++k, p += 8) {
-                out[k] = point2_t::make(detail::dequantize(loadLE<u32>(p), m_extent[0], m_extent[2], scale),
-                                        detail::dequantize(loadLE<u32>(p + 4), m_extent[1], m_extent[3], scale));
-            }
-            break;
-        }
+        decodeRun(p, n, out);
+        p += static_cast<size_t>(n) * m_pointSize;
         sink->returnGeomrtryPart(static_cast<GeometryPartEnum>(kind), out, static_cast<int>(n));
     }
     sink->end();
@@ -412,7 +434,11 @@ void NorlVectorDbLayer::Impl::fetchGeometry_internal(u32 row, GeometryReturn* si
 }
 
 void NorlVectorDbLayer::Impl::fetchGeometry(GeometryReturn* sink) {
-    if (m_row >= 0 && validRow(static_cast<u32>(m_row)) && m_chunk) fetchGeometry_internal(m_chunk, sink);
+    if (m_row < 0 || !validRow(static_cast<u32>(m_row)) || !m_chunk) return;
+    if (m_geometryType == gtPoint && sink && m_pointSize != 0)
+        fetchPoint(m_chunk, sink);
+    else
+        fetchGeometry_internal(m_chunk, sink);
 }
 
 // ---------------------------------------------------------------------------
@@ -652,8 +678,8 @@ void* NorlVectorDbLayer::Impl::getFeatureCookie_internal(u32 row) const {
 
 NorlVectorDbFeature* NorlVectorDbLayer::Impl::tryGetFeatureAt(u32 index) {
     if (index >= m_featureCount) return nullptr;
-    if (m_handles.empty()) {
-        m_handles.assign(m_featureCount, nullptr);
+    if (m_handleBlocks.empty()) {
+        m_handleBlocks.resize((static_cast<size_t>(m_featureCount) + kHandleBlock - 1) >> kHandleShift);
         int savedRow = m_row;
         u8* savedChunk = m_chunk;
         std::uint64_t savedSize = m_chunkSize;
@@ -665,9 +691,17 @@ NorlVectorDbFeature* NorlVectorDbLayer::Impl::tryGetFeatureAt(u32 index) {
         m_chunk = savedChunk;
         m_chunkSize = savedSize;
     }
-    NorlVectorDbFeature*& handle = m_handles[index];
-    if (!handle) handle = new NorlVectorDbFeature(new NorlVectorDbFeature::Impl(owner, index));
-    return handle;
+    std::unique_ptr<HandleSlot[]>& block = m_handleBlocks[index >> kHandleShift];
+    if (!block) {
+        block.reset(new HandleSlot[kHandleBlock]);
+        const u32 first = index & ~(kHandleBlock - 1);
+        for (u32 k = 0; k < kHandleBlock; ++k) {
+            block[k].impl.layer = owner;
+            block[k].impl.rows = this;
+            block[k].impl.index = first + k;
+        }
+    }
+    return &block[index & (kHandleBlock - 1)].handle;
 }
 
 // ---------------------------------------------------------------------------

@@ -79,7 +79,9 @@ u16 storedType(unsigned int type) { return type > 0xFFFFu ? 0 : static_cast<u16>
 // ---------------------------------------------------------------- Impl: schema
 
 NorlVectorDbLayerBuild::Impl::Impl(const char* name)
-    : m_strings(131072), m_wideStrings(64), m_name(fittedName(name, 63, "layer name")) {}
+    // The string index starts small and doubles as strings arrive: a large
+    // first index costs a cache miss on every lookup of a small table.
+    : m_strings(1024), m_wideStrings(64), m_name(fittedName(name, 63, "layer name")) {}
 
 u32 NorlVectorDbLayerBuild::Impl::fieldByteSize(unsigned int type) const {
     switch (type) {
@@ -199,13 +201,21 @@ aabbox_t get_line_string_aabbox(const point2_t* points, size_t count) {
     if (!points || count == 0) return box;
     box.maxEdge = points[0];
     box.minEdge = points[0];
+    // Written as selections, not branches, so that they compile to min/max
+    // instructions: a vertex that compares false (NaN included) keeps the
+    // corner, exactly as a skipped assignment would.
+    double maxX = box.maxEdge.x, maxY = box.maxEdge.y, minX = box.minEdge.x, minY = box.minEdge.y;
     for (size_t i = 1; i < count; ++i) {
         const point2_t& p = points[i];
-        if (p.x > box.maxEdge.x) box.maxEdge.x = p.x;
-        if (p.x < box.minEdge.x) box.minEdge.x = p.x;
-        if (p.y > box.maxEdge.y) box.maxEdge.y = p.y;
-        if (p.y < box.minEdge.y) box.minEdge.y = p.y;
+        maxX = p.x > maxX ? p.x : maxX;
+        minX = p.x < minX ? p.x : minX;
+        maxY = p.y > maxY ? p.y : maxY;
+        minY = p.y < minY ? p.y : minY;
     }
+    box.maxEdge.x = maxX;
+    box.maxEdge.y = maxY;
+    box.minEdge.x = minX;
+    box.minEdge.y = minY;
     return box;
 }
 

@@ -126,6 +126,12 @@ bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t
 
 void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, GeometryLikeFormat format) {
     m_currentGeometry.clear();
+    // The common case first: one point into a point layer.
+    if (m_geometryType == gtPoint && format == ginPoint2 && data && validCoordinateFormat(m_coordFormat)) {
+        m_currentGeometry.resize(coordinateFormatPointSize(m_coordFormat));
+        encodeVertices(&static_cast<const point2_t*>(data)->x, 1, 2, m_currentGeometry.data());
+        return;
+    }
     if (m_geometryType == gtNone) return;
 
     if (m_geometryType == gtAny) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ struct CoordinateRun;
 // The distinct strings are kept back to back, each with its terminator, in one
 // character array, in order of first use; that array is exactly what the image
 // stores for the table (after narrowing for wide strings). An open-addressing
-// index over the strings finds a key without building a temporary string.
+// index over the strings finds a key without building a temporary string; each
+// slot carries 32 bits of its key's hash, so a probe reads the entry and the
+// characters only when those bits match.
 template <typename CharT>
 class StringTable {
 public:
@@ -41,7 +44,12 @@ private:
     struct Entry {
         size_t start; // first character in m_chars
         size_t len;   // characters, terminator not counted
-        size_t hash;
+        std::uint64_t hash;
+    };
+
+    struct Slot {
+        u32 entry; // 0 is empty, otherwise the entry index + 1
+        u32 hash;  // low 32 bits of the entry's hash
     };
 
     void grow();
@@ -49,9 +57,35 @@ private:
     size_t m_initialRoom;
     std::vector<CharT> m_chars;
     std::vector<Entry> m_entries;
-    // Slot value 0 is empty, otherwise the entry index + 1.
-    std::vector<u32> m_slots;
+    std::vector<Slot> m_slots;
     size_t m_mask = 0;
+};
+
+// Bytes of the geometry chunk being built. Unlike a vector it never fills
+// what it grows by (every encoder writes each byte it asks for) and keeps its
+// storage from one feature to the next.
+class ChunkBuffer {
+public:
+    void clear() { m_size = 0; }
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    u8* data() { return m_data.get(); }
+    const u8* data() const { return m_data.get(); }
+    void resize(size_t n) {
+        if (n > m_capacity) {
+            const size_t capacity = n > 2 * m_capacity ? n : 2 * m_capacity;
+            std::unique_ptr<u8[]> grown(new u8[capacity]);
+            if (m_size) std::memcpy(grown.get(), m_data.get(), m_size);
+            m_data.swap(grown);
+            m_capacity = capacity;
+        }
+        m_size = n;
+    }
+
+private:
+    std::unique_ptr<u8[]> m_data;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
 };
 
 // One list field: its elements of every row, back to back.
@@ -80,7 +114,8 @@ struct FieldDefinition {
     std::uint64_t offset;
 };
 
-class NorlVectorDbLayerBuild::Impl {
+// Hidden from the library's symbol table: calls into it are bound at link time.
+class __attribute__((visibility("hidden"))) NorlVectorDbLayerBuild::Impl {
 public:
     explicit Impl(const char* name);
 
@@ -174,7 +209,7 @@ private:
     CoordinateFormatEnum m_coordFormat = cfF64;
     std::vector<FieldDefinition> m_fields;
     std::vector<u8> m_currentRow;
-    std::vector<u8> m_currentGeometry;
+    ChunkBuffer m_currentGeometry;
     bool m_extentSet = false;
     bool m_stringIndexU32 = false;
     bool m_featureBoxes = false;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <string_view>
 
 #include "detail/ByteOrder.h"
 #include "detail/Quantize.h"
@@ -16,39 +15,72 @@ using detail::storeLE;
 
 // ---------------------------------------------------------------- StringTable
 
+namespace {
+
+// A short-key hash: eight bytes at a time, each word folded in by a multiply
+// and a shift; the last word is read ending at the last byte (overlapping the
+// one before), shorter keys in two overlapping halves, so that no byte-wise
+// loop runs and nothing outside the key is read. Only the table's own probes
+// use it; it never reaches an image.
+std::uint64_t hashBytes(const void* data, size_t bytes) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes;
+    std::uint64_t last;
+    if (bytes >= 8) {
+        size_t n = bytes;
+        for (; n > 8; n -= 8, p += 8) {
+            h = (h ^ detail::loadLE<std::uint64_t>(p)) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 32;
+        }
+        last = detail::loadLE<std::uint64_t>(p + n - 8);
+    } else if (bytes >= 4) {
+        last = detail::loadLE<u32>(p) | static_cast<std::uint64_t>(detail::loadLE<u32>(p + bytes - 4)) << 32;
+    } else if (bytes > 0) {
+        last = p[0] | static_cast<std::uint64_t>(p[bytes / 2]) << 8 | static_cast<std::uint64_t>(p[bytes - 1]) << 16;
+    } else {
+        last = 0;
+    }
+    h = (h ^ last) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
+}
+
+} // namespace
+
 template <typename CharT>
 u32 StringTable<CharT>::intern(const CharT* text, size_t len) {
     if (m_slots.empty()) {
         // Room for the initial number of strings at a load of at most one half.
         size_t slots = 16;
         while (slots < 2 * m_initialRoom) slots *= 2;
-        m_slots.assign(slots, 0);
+        m_slots.assign(slots, Slot{0, 0});
         m_mask = slots - 1;
     }
-    const size_t hash = std::hash<std::basic_string_view<CharT>>()(std::basic_string_view<CharT>(text, len));
-    size_t i = hash & m_mask;
-    for (u32 slot; (slot = m_slots[i]) != 0; i = (i + 1) & m_mask) {
-        const Entry& e = m_entries[slot - 1];
+    const std::uint64_t hash = hashBytes(text, len * sizeof(CharT));
+    const u32 tag = static_cast<u32>(hash);
+    size_t i = static_cast<size_t>(hash >> 32) & m_mask;
+    for (; m_slots[i].entry != 0; i = (i + 1) & m_mask) {
+        if (m_slots[i].hash != tag) continue;
+        const Entry& e = m_entries[m_slots[i].entry - 1];
         if (e.hash == hash && e.len == len && std::memcmp(m_chars.data() + e.start, text, len * sizeof(CharT)) == 0)
-            return slot - 1;
+            return m_slots[i].entry - 1;
     }
     const u32 index = static_cast<u32>(m_entries.size());
     m_entries.push_back(Entry{m_chars.size(), len, hash});
     m_chars.insert(m_chars.end(), text, text + len);
     m_chars.push_back(CharT(0));
-    m_slots[i] = index + 1;
+    m_slots[i] = Slot{index + 1, tag};
     if (2 * m_entries.size() > m_slots.size()) grow();
     return index;
 }
 
 template <typename CharT>
 void StringTable<CharT>::grow() {
-    m_slots.assign(2 * m_slots.size(), 0);
+    m_slots.assign(2 * m_slots.size(), Slot{0, 0});
     m_mask = m_slots.size() - 1;
     for (size_t k = 0; k < m_entries.size(); ++k) {
-        size_t i = m_entries[k].hash & m_mask;
-        while (m_slots[i] != 0) i = (i + 1) & m_mask;
-        m_slots[i] = static_cast<u32>(k + 1);
+        size_t i = static_cast<size_t>(m_entries[k].hash >> 32) & m_mask;
+        while (m_slots[i].entry != 0) i = (i + 1) & m_mask;
+        m_slots[i] = Slot{static_cast<u32>(k + 1), static_cast<u32>(m_entries[k].hash)};
     }
 }
 
@@ -115,7 +147,8 @@ void NorlVectorDbLayerBuild::Impl::addFeatureEnd() {
     if (m_currentGeometry.empty())
         appendEmptyChunk();
     else
-        m_geometryBuffer.insert(m_geometryBuffer.end(), m_currentGeometry.begin(), m_currentGeometry.end());
+        m_geometryBuffer.insert(m_geometryBuffer.end(), m_currentGeometry.data(),
+                                m_currentGeometry.data() + m_currentGeometry.size());
     m_tableDataSize = m_tableBuffer.size();
     ++m_featureCount;
 }

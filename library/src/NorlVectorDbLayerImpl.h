@@ -4,13 +4,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <norldb/NorlVectorDbLayer.h>
 
 namespace ky {
 
-class NorlVectorDbLayer::Impl {
+// The private classes are hidden from the library's symbol table, so that the
+// calls between them are bound at link time rather than through the PLT.
+
+// A feature handle's private part: its layer, the layer's rows and its row.
+class __attribute__((visibility("hidden"))) NorlVectorDbFeature::Impl {
+public:
+    Impl() : layer(nullptr), rows(nullptr), index(0) {}
+    NorlVectorDbLayer* layer;
+    NorlVectorDbLayer::Impl* rows;
+    u32 index;
+};
+
+// A handle and its private part side by side. The layer makes them in blocks
+// of kHandleBlock, when the first handle of a block is asked for: one
+// allocation per block instead of two per handle.
+struct HandleSlot {
+    HandleSlot() : handle(&impl) {}
+    NorlVectorDbFeature::Impl impl;
+    NorlVectorDbFeature handle;
+};
+
+class __attribute__((visibility("hidden"))) NorlVectorDbLayer::Impl {
 public:
     // Parses and checks the layer block at `block`, of which `available`
     // bytes lie inside the image. Returns null when the block is damaged:
@@ -113,6 +135,8 @@ private:
     bool listRange(u32 row, const Field& f, const ListBlock*& list, u32& first, u32& count) const;
     void ensureCookies() const;
     point2_t decodeVertex(const u8* p) const;
+    void decodeRun(const u8* p, u32 n, point2_t* out) const;
+    void fetchPoint(const u8* chunk, GeometryReturn* sink) const;
 
     u8* m_block = nullptr;
     std::uint64_t m_blockSize = 0;
@@ -142,16 +166,10 @@ private:
 
     mutable std::vector<void*> m_cookies;
     std::vector<point2_t> m_scratch;
-    std::vector<NorlVectorDbFeature*> m_handles;
+    static const u32 kHandleShift = 10;
+    static const u32 kHandleBlock = 1u << kHandleShift;
+    std::vector<std::unique_ptr<HandleSlot[]>> m_handleBlocks;
     std::vector<u8*> m_chunkIndex;
-};
-
-// A feature handle's private part: its layer and its row.
-class NorlVectorDbFeature::Impl {
-public:
-    Impl(NorlVectorDbLayer* layer, u32 index) : layer(layer), index(index) {}
-    NorlVectorDbLayer* layer;
-    u32 index;
 };
 
 } // namespace ky

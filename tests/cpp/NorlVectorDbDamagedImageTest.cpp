@@ -9,6 +9,9 @@
 
 #include <norldb/norldb.h>
 
+#include "FuzzRegressions.h"
+#include "ImageWalk.h"
+#include "SampleImages.h"
 #include "TestImageWriter.h"
 
 using namespace ky;
@@ -61,78 +64,13 @@ Bytes richImage() {
     return testimg::image({a, b});
 }
 
-// Reads everything a caller could reach, the way a careless caller would:
-// every field as every type, whole strings and views, lists, references and
-// geometries, then writes every field in place.
-void readEverything(NorlVectorDb* db) {
-    volatile unsigned sink = 0;
-    auto touch = [&](const void* p, size_t n) {
-        const u8* b = static_cast<const u8*>(p);
-        for (size_t i = 0; i < n; ++i) sink = sink + b[i];
-    };
-    for (u32 li = 0; li < db->getLayerCount(); ++li) {
-        NorlVectorDbLayer* layer = db->getLayer(li);
-        sink = sink + static_cast<unsigned>(std::strlen(layer->name()));
-        const u32 fields = layer->getFieldCount();
-        for (u32 f = 0; f <= fields; ++f) {
-            FieldTypeEnum t;
-            double mn, mx;
-            if (const char* n = layer->getFieldDefn(f, t, mn, mx)) sink = sink + static_cast<unsigned>(std::strlen(n));
-            touch(layer->getStringColumnOffsets(f).pdata, layer->getStringColumnOffsets(f).size);
-            touch(layer->getStringColumnData(f).pdata, layer->getStringColumnData(f).size);
-        }
-        // Huge counts in a layer without rows are legal; visit a bounded prefix.
-        const u32 visit = layer->getFeatureCount() < 64 ? layer->getFeatureCount() : 64;
-        GeometryUtils g;
-        layer->rewind();
-        for (u32 steps = 0; steps < visit && layer->next(); ++steps) {
-            for (u32 f = 0; f <= fields; ++f) {
-                sink = sink + static_cast<unsigned>(layer->getFieldAsInt(f));
-                sink = sink + static_cast<unsigned>(layer->getFieldAsFloat(f) == 0.0);
-                if (const char* s = layer->getFieldAsString(f)) sink = sink + static_cast<unsigned>(std::strlen(s));
-                for (const u8* w = reinterpret_cast<const u8*>(layer->getFieldAsWString(f)); w; w += 2) {
-                    u16 unit;
-                    std::memcpy(&unit, w, 2);
-                    if (!unit) break;
-                }
-                chunk_data_t v = layer->getFieldAsStringView(f);
-                touch(v.pdata, v.size);
-                if (NorlVectorDbFeatureRef* r = layer->getFieldAsFeatureRef(f)) db->tryGetFeature(r);
-            }
-            chunk_data_t c = layer->getGeometryLikeChunk();
-            touch(c.pdata, c.size);
-            layer->fetchGeometry(&g);
-        }
-        if (layer->getFeatureCount() > 100000) continue; // handle caches are per feature
-        for (u32 i = 0; i < visit; ++i) {
-            NorlVectorDbFeature* h = layer->tryGetFeatureAt(i);
-            ASSERT_NE(nullptr, h);
-            for (u32 f = 0; f <= fields; ++f) {
-                chunk_data_t lv = h->getFieldAsListView(f);
-                touch(lv.pdata, lv.size);
-                const u32 n = h->getFieldListSize(f);
-                for (u32 k = 0; k < n && k < 16; ++k) {
-                    if (NorlVectorDbFeatureRef* r = h->getFieldListRefAt(f, k)) db->tryGetFeature(r);
-                }
-                h->setField(f, 1.0);
-                h->setField(f, 1);
-                h->setField(f, h);
-            }
-            chunk_data_t c = h->getGeometryLikeChunk();
-            touch(c.pdata, c.size);
-            h->fetchGeometry(&g);
-            h->setFeatureCookie(h);
-        }
-    }
-}
-
 // Loads from an exact-size heap copy; returns whether load accepted it.
 bool loadAndRead(const Bytes& bytes) {
     std::unique_ptr<u8[]> copy(new u8[bytes.size() ? bytes.size() : 1]);
     if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
     NorlVectorDb* db = NorlVectorDb::load(copy.get(), bytes.size());
     if (!db) return false;
-    readEverything(db);
+    EXPECT_EQ("", imagewalk::readEverything(db));
     delete db;
     return true;
 }
@@ -204,6 +142,39 @@ TEST(DamagedImage, HeaderFieldsOutOfRangeAreRejected) {
     Bytes img = good;
     testimg::poke<std::uint32_t>(img, dataBase + utf8At, 0xFFFFFFFFu);
     EXPECT_FALSE(loadAndRead(img)) << "utf8 string count";
+}
+
+// Rows are written in place, so a string table beginning inside the row
+// table could lose its terminator to a field write and send a later string
+// read past the image. Here the rows' bytes also form valid string tables.
+TEST(DamagedImage, StringTablesOverlappingTheRowsAreRejected) {
+    testimg::Layer l;
+    l.addField("n", ftU32);
+    l.addField("s", ftSTR);
+    l.strings = {"x"};
+    // Row 0 reads as a table of one string, "A"; row 1 as an empty table.
+    size_t r = l.addRow();
+    l.set<std::uint32_t>(r, 0, 1);
+    l.set<std::uint16_t>(r, 1, 0x0041);
+    l.addRow();
+    const Bytes good = testimg::image({l});
+    ASSERT_TRUE(loadAndRead(good));
+    std::uint64_t rows;
+    std::memcpy(&rows, good.data() + kFirstBlock + 112, 8);
+    struct Case {
+        const char* what;
+        size_t at;
+        std::uint64_t offset;
+    } cases[] = {
+        {"utf8 table at the first row", kFirstBlock + 120, rows},
+        {"utf8 table at the second row", kFirstBlock + 120, rows + 6},
+        {"wide table at the second row", kFirstBlock + 128, rows + 6},
+    };
+    for (const Case& c : cases) {
+        Bytes img = good;
+        testimg::poke<std::uint64_t>(img, c.at, c.offset);
+        EXPECT_FALSE(loadAndRead(img)) << c.what;
+    }
 }
 
 // Every single byte of the image set to a few hostile values: whatever load
@@ -282,4 +253,27 @@ TEST(DamagedImage, RowsWithoutChunksReadAsFeaturesWithoutGeometry) {
     EXPECT_EQ(30, layer->tryGetFeatureAt(3)->getFieldAsInt(0));
     EXPECT_EQ(nullptr, layer->tryGetFeatureAt(3)->getGeometryLikeChunk().pdata);
     delete db;
+}
+
+// Every image the builder makes, and a spread of its truncations, read
+// everywhere; the truncations are all rejected.
+TEST(DamagedImage, SampleImagesReadWholeAndTheirTruncationsAreRejected) {
+    testing::internal::CaptureStdout();
+    for (const samples::Sample& s : samples::all()) {
+        const Bytes image = samples::post(s);
+        ASSERT_FALSE(image.empty()) << s.name;
+        EXPECT_TRUE(loadAndRead(image)) << s.name;
+        for (size_t n = 0; n < image.size(); n += 1 + n / 8)
+            EXPECT_FALSE(loadAndRead(Bytes(image.begin(), image.begin() + static_cast<long>(n)))) << s.name << " " << n;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// The load_and_read fuzz target's kept inputs: loaded or rejected, never read
+// outside the image.
+TEST(DamagedImage, KeptFuzzInputsStayInside) {
+    for (const auto& input : fuzzregressions::kept("load_and_read")) {
+        SCOPED_TRACE(input.first);
+        loadAndRead(input.second);
+    }
 }

@@ -2,11 +2,14 @@
 // chunks), the per-feature box and the chunk kept for every feature.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include <norldb/norldb.h>
 
+#include "FuzzRegressions.h"
+#include "GeometryIngestCheck.h"
 #include "NorlVectorDbLayerBuildTestSupport.h"
 
 using namespace ky;
@@ -337,6 +340,70 @@ TEST(NorlVectorDbLayerBuildGeometryTest, CountsBeyond16BitsAreRefused) {
     EXPECT_EQ(le<std::uint16_t>(geometry, first), 0);
 }
 
+// WKB whose counts claim more than its bytes hold is refused before the
+// parser sees it: the parser would multiply a huge count into a small one,
+// allocate for it and read far past the input.
+TEST(NorlVectorDbLayerBuildGeometryTest, WkbWhoseCountsDoNotFitIsRefused) {
+    auto line = [](std::uint32_t type, std::uint32_t count, int doubles, bool bigEndian = false) {
+        Bytes wkb;
+        putWkbHead(wkb, type);
+        putRaw<std::uint32_t>(wkb, count);
+        for (int k = 0; k < doubles; ++k) putRaw(wkb, 1.0 * k);
+        if (bigEndian) {
+            // Every value after the byte-order byte, reversed in place.
+            wkb[0] = 0;
+            std::reverse(wkb.begin() + 1, wkb.begin() + 5);
+            std::reverse(wkb.begin() + 5, wkb.begin() + 9);
+            for (size_t at = 9; at < wkb.size(); at += 8) std::reverse(wkb.begin() + at, wkb.begin() + at + 8);
+        }
+        return wkb;
+    };
+    auto collection = [](std::uint32_t type, const Bytes& member) {
+        Bytes wkb;
+        putWkbHead(wkb, type);
+        putRaw<std::uint32_t>(wkb, 1);
+        wkb.insert(wkb.end(), member.begin(), member.end());
+        return wkb;
+    };
+    Bytes polygon;
+    putWkbHead(polygon, 3);
+    putRaw<std::uint32_t>(polygon, 2);
+    putRaw<std::uint32_t>(polygon, 4);
+    for (double v : {0.0, 0.0, 4.0, 0.0, 4.0, 4.0, 0.0, 0.0}) putRaw(polygon, v);
+    putRaw<std::uint32_t>(polygon, 0x20000004); // a hole of 2^29 vertices
+    for (double v : {1.0, 1.0, 2.0, 1.0}) putRaw(polygon, v);
+
+    struct Case {
+        const char* what;
+        GeometryLikeEnum type;
+        Bytes wkb;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"2^28 vertices", gtLineString, line(2, 0x10000001, 4), kLineError},
+        {"2^31 vertices", gtLineString, line(2, 0x80000001, 4), kLineError},
+        {"2^28 vertices, big-endian", gtLineString, line(2, 0x10000001, 4, true), kLineError},
+        {"one vertex more than given", gtLineString, line(2, 3, 4), kLineError},
+        {"a member of 2^28 vertices", gtLineString, collection(5, line(2, 0x10000001, 4)), kLineError},
+        {"a member with other dimensions", gtLineString, collection(5, line(1002, 1, 3)), kLineError},
+        {"a hole of 2^29 vertices", gtPolygon, polygon, kPolygonError},
+        {"two vertices", gtLineString, line(2, 2, 4), ""},
+        {"a big-endian member", gtLineString, collection(5, line(2, 2, 4, true)), ""},
+    };
+    for (const Case& c : cases) {
+        GeometryLayer g(c.type, cfF64);
+        EXPECT_EQ(printed([&] { g.add(c.wkb.data(), c.wkb.size(), ginWKB); }), c.message) << c.what;
+        const Bytes geometry = g.geometry();
+        if (c.message.empty()) {
+            // One part of two vertices: (0, 1) and (2, 3).
+            ASSERT_EQ(geometry.size(), 2u + 3 + 32) << c.what;
+            EXPECT_EQ(le<double>(geometry, 5 + 16), 2.0) << c.what;
+        } else {
+            EXPECT_EQ(geometry, Bytes(2, 0)) << c.what; // the empty chunk
+        }
+    }
+}
+
 TEST(NorlVectorDbLayerBuildGeometryTest, EmptyAndNullPointSequences) {
     GeometryLayer g(gtLineString, cfF64, true, 0, 0, 10, 10);
     g.add(nullptr, 5, ginLineString); // null data: no point is read
@@ -387,4 +454,10 @@ TEST(NorlVectorDbLayerBuildGeometryTest, RawChunksLongerThan32BitsAreRefusedUnre
     const std::string out = printed([&] { g.add(&one, 0x100000000ull, ginRAW); });
     EXPECT_NE(out.find("layer[g]"), std::string::npos) << out;
     EXPECT_EQ(g.geometry(), Bytes(4, 0));
+}
+
+// The geometry_ingest fuzz target's kept inputs, with its checks: every
+// layer type and format keeps the geometry or refuses it whole.
+TEST(NorlVectorDbLayerBuildGeometryTest, KeptFuzzInputsIngestCleanly) {
+    EXPECT_EQ(fuzzregressions::faultsOf("geometry_ingest", ingestcheck::run), "");
 }

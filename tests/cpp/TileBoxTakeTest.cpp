@@ -8,6 +8,9 @@
 
 #include <norldb/norldb.h>
 
+#include "FuzzRegressions.h"
+#include "TileTakeCheck.h"
+
 using namespace ky;
 
 namespace {
@@ -273,4 +276,9 @@ TEST(TileBoxTake, ResultCarriesTheRegisteredRecords) {
     EXPECT_EQ(1, r->boxes[1]->level);
     take.freeResult(r);
     take.freeResult(nullptr);
+}
+
+// The tile_take fuzz target's kept inputs, with its checks.
+TEST(TileBoxTake, KeptFuzzInputsSelectSoundly) {
+    EXPECT_EQ(fuzzregressions::faultsOf("tile_take", tiletakecheck::run), "");
 }

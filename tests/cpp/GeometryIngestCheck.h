@@ -1,0 +1,323 @@
+// Geometry ingest under arbitrary input: WKT text or WKB bytes are set into
+// layers of every geometry type, coordinate format and box setting, between
+// two sentinel features; the image is posted, loaded and read back.
+//
+// What must hold whatever the input: the image posts at its announced length
+// and loads; every layer keeps its three features in order, and the sentinel
+// after the ingested geometry decodes exactly like the one before it (so the
+// ingested chunk has the length its counts say); a raw layer keeps the bytes
+// as given; and every coordinate format stores the same parts as the 64-bit
+// float layer, with coordinates that follow from those by the format's own
+// rounding. Shared by the geometry_ingest fuzz target and the normal suites.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <norldb/norldb.h>
+
+#include "ImageWalk.h"
+
+namespace ingestcheck {
+
+// min x, min y, max x, max y of every layer.
+const double kExtent[4] = {-1000.0, -500.0, 1000.0, 500.0};
+
+struct LayerSpec {
+    ky::GeometryLikeEnum type;
+    ky::CoordinateFormatEnum format;
+    bool box;
+};
+
+inline std::vector<LayerSpec> layerSpecs() {
+    std::vector<LayerSpec> specs = {{ky::gtAny, ky::cfF64, false}, {ky::gtNone, ky::cfF64, false}};
+    const ky::GeometryLikeEnum types[] = {ky::gtPoint, ky::gtLineString, ky::gtPolygon};
+    const ky::CoordinateFormatEnum formats[] = {ky::cfF64, ky::cfF32, ky::cfTx16, ky::cfTx24, ky::cfTx32};
+    // Every format without boxes; boxes (16-bit codes whatever the format)
+    // with one float and one quantised format. Each layer parses the input
+    // again, and SpatiaLite's WKT parser is not cheap.
+    for (ky::GeometryLikeEnum t : types) {
+        for (ky::CoordinateFormatEnum f : formats) specs.push_back({t, f, false});
+        if (t != ky::gtPoint) {
+            specs.push_back({t, ky::cfF64, true});
+            specs.push_back({t, ky::cfTx16, true});
+        }
+    }
+    return specs;
+}
+
+namespace detail {
+
+using namespace ky;
+
+// Everything a decoded geometry delivered to its sink.
+struct Decoded : GeometryReturn {
+    int begins = 0;
+    int ends = 0;
+    bool hasBox = false;
+    double box[4] = {0, 0, 0, 0};
+    std::vector<int> kinds;
+    std::vector<int> counts;
+    std::vector<point2_t> points;
+
+    bool begin(const double* b) override {
+        ++begins;
+        hasBox = b != nullptr;
+        if (b) std::memcpy(box, b, sizeof box);
+        return true;
+    }
+    void returnGeomrtryPart(GeometryPartEnum kind, point2_t* pts, int count) override {
+        kinds.push_back(kind);
+        counts.push_back(count);
+        points.insert(points.end(), pts, pts + count);
+    }
+    void end() override { ++ends; }
+};
+
+inline bool sameBits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+inline bool sameDecoded(const Decoded& a, const Decoded& b) {
+    if (a.begins != b.begins || a.ends != b.ends || a.hasBox != b.hasBox || a.kinds != b.kinds ||
+        a.counts != b.counts || a.points.size() != b.points.size())
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (!sameBits(a.box[i], b.box[i])) return false;
+    for (size_t i = 0; i < a.points.size(); ++i)
+        if (!sameBits(a.points[i].x, b.points[i].x) || !sameBits(a.points[i].y, b.points[i].y)) return false;
+    return true;
+}
+
+const char kRawSentinel[] = "sentinel";
+
+inline void setSentinel(NorlVectorDbLayerBuild* layer, GeometryLikeEnum type) {
+    switch (type) {
+    case gtAny:
+        layer->setGeometry(const_cast<char*>(kRawSentinel), sizeof kRawSentinel - 1, ginRAW);
+        break;
+    case gtPoint: {
+        point2_t p = point2_t::make(12.5, -7.25);
+        layer->setGeometry(&p, 1, ginPoint2);
+        break;
+    }
+    case gtLineString: {
+        point2_t line[3] = {{-3, -4}, {5, 6}, {7.5, -8.5}};
+        layer->setGeometry(line, 3, ginLineString);
+        break;
+    }
+    case gtPolygon: {
+        // WKB rather than WKT: SpatiaLite's WKT parser takes megabytes per
+        // call, which would dominate the cost of every input.
+        std::vector<std::uint8_t> wkb = {1, 3, 0, 0, 0, 2, 0, 0, 0};
+        const double rings[2][8] = {{0, 0, 10, 0, 10, 10, 0, 0}, {1, 1, 2, 1, 2, 2, 1, 1}};
+        for (const double* ring : rings) {
+            const std::uint32_t points = 4;
+            wkb.insert(wkb.end(), reinterpret_cast<const std::uint8_t*>(&points),
+                       reinterpret_cast<const std::uint8_t*>(&points) + 4);
+            wkb.insert(wkb.end(), reinterpret_cast<const std::uint8_t*>(ring),
+                       reinterpret_cast<const std::uint8_t*>(ring) + 8 * sizeof(double));
+        }
+        layer->setGeometry(wkb.data(), wkb.size(), ginWKB);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+inline double scaleOf(CoordinateFormatEnum f) {
+    return f == cfTx16 ? 65535.0 : f == cfTx24 ? 16777215.0 : 4294967295.0;
+}
+
+inline std::uint32_t maskOf(CoordinateFormatEnum f) {
+    return f == cfTx16 ? 0xFFFFu : f == cfTx24 ? 0xFFFFFFu : 0xFFFFFFFFu;
+}
+
+// Whether `got` is what the format stores for the exact coordinate `v` on the
+// axis [min, max]: the same double, the nearest float, or a quantised code
+// (truncated, saturated, cut to the format's bits) decoded again. The code is
+// allowed to differ by one from this computation's, so the check does not
+// hinge on the last bit of the division.
+inline bool storedAs(double got, double v, double min, double max, CoordinateFormatEnum f) {
+    if (f == cfF64) return sameBits(got, v);
+    if (f == cfF32) {
+        const double expected = static_cast<double>(static_cast<float>(v));
+        return sameBits(got, expected) || (std::isnan(got) && std::isnan(expected));
+    }
+    const double s = scaleOf(f);
+    const double q = (v - min) * s / (max - min);
+    std::uint32_t code = 0;
+    if (q > 0.0) code = q >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(q);
+    for (std::int64_t d = -1; d <= 1; ++d) {
+        const std::uint32_t c = static_cast<std::uint32_t>(static_cast<std::int64_t>(code) + d) & maskOf(f);
+        if (sameBits(got, (max - min) * c / s + min)) return true;
+    }
+    return false;
+}
+
+inline bool insideExtent(const point2_t& p) {
+    return p.x >= kExtent[0] && p.x <= kExtent[2] && p.y >= kExtent[1] && p.y <= kExtent[3];
+}
+
+// One layer read back: its three features' ids, chunks and geometries.
+struct LayerRead {
+    int ids[3];
+    chunk_data_t chunks[3];
+    Decoded geometry[3];
+};
+
+inline std::string readLayer(NorlVectorDbLayer* layer, LayerRead& out) {
+    if (layer->getFeatureCount() != 3) return "a layer does not hold its three features";
+    for (int r = 0; r < 3; ++r) {
+        if (!layer->next()) return "the cursor stops before the third feature";
+        out.ids[r] = layer->getFieldAsInt(0);
+        out.chunks[r] = layer->getGeometryLikeChunk();
+        layer->fetchGeometry(&out.geometry[r]);
+    }
+    if (layer->next()) return "the cursor runs past the third feature";
+    if (out.ids[0] != 1 || out.ids[1] != 2 || out.ids[2] != 3) return "feature rows came back out of order";
+    return "";
+}
+
+// One layer's three features: the sentinels around the ingested geometry
+// read back alike, and the ingested one has the shape of its layer's type.
+inline std::string checkLayer(const LayerSpec& s, NorlVectorDbLayer* layer, LayerRead& r, const std::uint8_t* raw,
+                              size_t n) {
+    std::string fault = readLayer(layer, r);
+    if (!fault.empty()) return fault;
+    if (s.type == gtNone) {
+        for (const chunk_data_t& c : r.chunks)
+            if (c.pdata || c.size) return "a layer without geometry has a chunk";
+        return "";
+    }
+    if (!r.chunks[0].pdata || !r.chunks[2].pdata) return "a sentinel lost its chunk";
+    if (!sameDecoded(r.geometry[0], r.geometry[2]) || r.chunks[0].size != r.chunks[2].size ||
+        std::memcmp(r.chunks[0].pdata, r.chunks[2].pdata, r.chunks[0].size) != 0)
+        return "the sentinel after the ingested geometry does not read back";
+    if (s.type == gtAny) {
+        if (r.chunks[1].size != n || (n && std::memcmp(r.chunks[1].pdata, raw, n) != 0))
+            return "a raw geometry does not read back as given";
+        return "";
+    }
+    const Decoded& g = r.geometry[1];
+    if (g.begins != 1 || g.ends != 1) return "a geometry is not delivered as one begin and one end";
+    if (s.type == gtPoint && (g.kinds.size() != 1 || g.kinds[0] != gptPoint2 || g.counts[0] != 1))
+        return "a point feature does not decode to one point";
+    for (int k : g.kinds) {
+        if (s.type == gtLineString && k != gptLineString) return "a line layer stored a part that is no line";
+        if (s.type == gtPolygon && k != gptRingExternal && k != gptRingInternal)
+            return "a polygon layer stored a part that is no ring";
+    }
+    if (s.type == gtPolygon && !g.kinds.empty() && g.kinds[0] != gptRingExternal)
+        return "a polygon does not begin with its outer ring";
+    return "";
+}
+
+// The ingested geometry of a layer against the one of its type's cfF64 layer
+// without boxes.
+inline std::string compareWithReference(const LayerSpec& spec, const Decoded& got, const Decoded& ref) {
+    if (got.kinds != ref.kinds || got.counts != ref.counts || got.points.size() != ref.points.size())
+        return "a coordinate format stored other parts than the 64-bit float layer";
+    bool inside = true;
+    for (size_t i = 0; i < got.points.size(); ++i) {
+        const point2_t& v = ref.points[i];
+        if (!storedAs(got.points[i].x, v.x, kExtent[0], kExtent[2], spec.format) ||
+            !storedAs(got.points[i].y, v.y, kExtent[1], kExtent[3], spec.format))
+            return "a vertex is not stored as its coordinate format says";
+        inside = inside && insideExtent(v);
+    }
+    const bool boxed = spec.box && spec.type != gtPoint;
+    if (got.hasBox != boxed) return "a chunk's box does not follow the layer's box flag";
+    // The box is the parser's bounds widened by a quantum: it encloses every
+    // line and every outer ring that lies inside the extent (up to the
+    // rounding of decoding the codes). Holes are left out: the parser bounds
+    // a polygon by its outer ring, and a hole reaching outside it is the
+    // input's fault.
+    if (boxed && inside) {
+        const double slack = 1e-9 * (kExtent[2] - kExtent[0]);
+        size_t at = 0;
+        for (size_t part = 0; part < got.kinds.size(); at += static_cast<size_t>(got.counts[part]), ++part) {
+            if (got.kinds[part] == gptRingInternal) continue;
+            for (size_t k = at; k < at + static_cast<size_t>(got.counts[part]); ++k) {
+                const point2_t& v = ref.points[k];
+                if (!(got.box[0] <= v.x + slack && v.x <= got.box[2] + slack && got.box[1] <= v.y + slack &&
+                      v.y <= got.box[3] + slack))
+                    return "a chunk's box does not enclose its vertices";
+            }
+        }
+    }
+    return "";
+}
+
+} // namespace detail
+
+// Returns "" when every check held for the input, else the first fault. The
+// first byte selects the form: even for WKT text, odd for WKB bytes.
+inline std::string run(const std::uint8_t* data, size_t size) {
+    using namespace ky;
+    using namespace detail;
+    if (size == 0) return "";
+    const bool wkb = (data[0] & 1) != 0;
+    const size_t n = size - 1;
+    // Exact-size copies, so the sanitizers see any read past the input.
+    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[n ? n : 1]);
+    if (n) std::memcpy(bytes.get(), data + 1, n);
+    const std::string text(reinterpret_cast<const char*>(data + 1), n);
+
+    const std::vector<LayerSpec> specs = layerSpecs();
+    NorlVectorDbBuild build;
+    build.setExtent(kExtent[0], kExtent[1], kExtent[2], kExtent[3]);
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const LayerSpec& s = specs[i];
+        // Set on the layer itself: the builder's setter would change the
+        // layers still open as well.
+        NorlVectorDbLayerBuild* layer = build.createLayerBegin(("layer" + std::to_string(i)).c_str());
+        layer->setGeometryType(s.type, s.format, s.box);
+        layer->addField("id", ftU16);
+        for (int id = 1; id <= 3; ++id) {
+            layer->addFeatureBegin();
+            layer->setField(0, id);
+            if (id != 2) {
+                setSentinel(layer, s.type);
+            } else if (s.type == gtAny) {
+                layer->setGeometry(n ? bytes.get() : nullptr, n, ginRAW);
+            } else if (wkb) {
+                layer->setGeometry(bytes.get(), n, ginWKB);
+            } else {
+                layer->setGeometry(const_cast<char*>(text.c_str()), text.size(), ginWKT);
+            }
+            layer->addFeatureEnd();
+        }
+    }
+
+    const size_t length = build.byteLength();
+    std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[length]);
+    if (build.postToBuffer(image.get(), length) != length) return "a built image does not post at its length";
+    std::unique_ptr<NorlVectorDb> db(NorlVectorDb::load(image.get(), length));
+    if (!db) return "a built image is rejected by the reader";
+    if (db->getLayerCount() != specs.size()) return "a built image lost layers";
+
+    std::vector<LayerRead> reads(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const LayerSpec& s = specs[i];
+        LayerRead& r = reads[i];
+        std::string fault = checkLayer(s, db->getLayer(static_cast<u32>(i)), r, bytes.get(), n);
+        if (!fault.empty()) return fault + " (layer " + std::to_string(i) + ")";
+    }
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const LayerSpec& s = specs[i];
+        if (s.type != gtPoint && s.type != gtLineString && s.type != gtPolygon) continue;
+        size_t ref = 0;
+        while (!(specs[ref].type == s.type && specs[ref].format == cfF64 && !specs[ref].box)) ++ref;
+        std::string fault = compareWithReference(s, reads[i].geometry[1], reads[ref].geometry[1]);
+        if (!fault.empty()) return fault + " (layer " + std::to_string(i) + ")";
+    }
+    return imagewalk::readEverything(db.get());
+}
+
+} // namespace ingestcheck
