@@ -33,7 +33,10 @@ if [ $python_too -eq 1 ]; then
   "$venv/bin/python" -m pip install -q --upgrade pip
   "$venv/bin/python" -m pip install -q "numpy>=2.0" pyogrio pyarrow geopandas matplotlib
   echo "== building the norldb4py wheel for the Python benchmark"
+  # Built by the interpreter that builds the test wheel (scripts/test-python.sh):
+  # the system one would compile against Debian's older NumPy headers. Both are
+  # CPython 3.11, so the wheel installs into either.
   rm -rf build/pybench-wheel
-  "$venv/bin/python" -m pip wheel -q --no-deps -w build/pybench-wheel .
+  python3 -m pip wheel -q --no-deps -w build/pybench-wheel .
   "$venv/bin/python" -m pip install -q --force-reinstall --no-deps build/pybench-wheel/norldb4py-*.whl
 fi

@@ -84,7 +84,7 @@ class Workload:
 
 
 def _fnv1a(h, data):
-    # Sequential by nature, so a plain loop: about a minute for the three workloads.
+    # Sequential by nature, so a plain loop: some 15 s for the three workloads.
     prime, mask = 0x100000001B3, 0xFFFFFFFFFFFFFFFF
     for b in data:
         h = ((h ^ b) * prime) & mask
