@@ -66,16 +66,6 @@ def timed(function, *args, **kwargs):
 
 # ---------------------------------------------------------------- inputs
 
-def feature_rings(w, i):
-    """The parts of feature i as lists of (x, y)."""
-    xy = w.xy
-    parts = []
-    for k in range(int(w.part_first[i]), int(w.part_first[i + 1])):
-        a, b = int(w.vertex_first[k]), int(w.vertex_first[k + 1])
-        parts.append(xy[2 * a:2 * b])
-    return parts
-
-
 def wkb_list(w):
     """One WKB per feature (little endian, 2D)."""
     out = []
@@ -151,17 +141,18 @@ def build_dicts(chunks):
 
 
 def name_column(names, name_of):
-    """Offsets and bytes of the names column, gathered in NumPy from the pool."""
+    """Offsets and bytes of the names column, gathered in NumPy: the pool as a
+    padded byte matrix, one row per name, its rows taken in row order and the
+    padding masked out."""
     encoded = [n.encode() for n in names]
     pool_lengths = np.array([len(e) for e in encoded], np.int64)
-    pool_starts = np.concatenate(([0], np.cumsum(pool_lengths[:-1])))
-    pool_bytes = np.frombuffer(b"".join(encoded), np.uint8)
+    width = int(pool_lengths.max())
+    pool = np.frombuffer(b"".join(e.ljust(width, b"\0") for e in encoded), np.uint8).reshape(len(encoded), width)
     lengths = pool_lengths[name_of]
     offsets = np.zeros(len(name_of) + 1, np.uint32)
     np.cumsum(lengths, out=offsets[1:])
-    rows = np.repeat(np.arange(len(name_of)), lengths)
-    within = np.arange(int(offsets[-1]), dtype=np.int64) - offsets[:-1].astype(np.int64)[rows]
-    return offsets, pool_bytes[pool_starts[name_of][rows] + within]
+    data = pool[name_of][np.arange(width) < lengths[:, None]]
+    return offsets, data
 
 
 def build_columns(w):
