@@ -28,7 +28,8 @@ read all: open, read id, height and name of every feature and every vertex
   osgeo-fgb         GDAL's Python bindings, FlatGeobuf feature by feature
   {fgb,gpkg}-dataframe / {fgb,gpkg}-arrow   pyogrio read_dataframe / read_arrow
   parquet           pyarrow.parquet.read_table (geometry left as WKB)
-read one column of P (id): norl-as-array against osgeo-fgb feature by feature.
+fields of P (id, height, name, no geometry): norl-fields-into against osgeo-fgb.
+column of P (id): norl-as-array against osgeo-fgb feature by feature.
 
 Usage: python bench/python/bench_vs_peers.py [--scale S] [--workloads PLG]
        [--cpp-results bench/results/results.md] [--out bench/results]
@@ -195,7 +196,9 @@ def read_calls(db, kind):
     return total
 
 
-def read_fields_into(db, kind):
+def read_fields_into(db, kind, geometry=True):
+    """id, height and name of every feature through feature handles, and its
+    vertices unless geometry is False."""
     layer = db.get_layer(0)
     g = core.GeometryUtils()
     field_ids = np.array([ID, HEIGHT], dtype=np.uint32)
@@ -207,23 +210,9 @@ def read_fields_into(db, kind):
         total[0] += int(values[0])
         total[1] += float(values[1])
         total[2] += len(f.get_field_as_string_view(NAME).to_bytes())
-        f.fetchGeometry(g)
-        total[3] += sum_geometry(g, kind)
-    return total
-
-
-def fields_into(db):
-    """id, height and name of every feature through feature handles, no geometry."""
-    layer = db.get_layer(0)
-    field_ids = np.array([ID, HEIGHT], dtype=np.uint32)
-    values = np.empty(2)
-    total = [0, 0.0, 0]
-    for i in range(layer.get_feature_count()):
-        f = layer.tryGetFeature(i)
-        f.get_fields_into(field_ids, values)
-        total[0] += int(values[0])
-        total[1] += float(values[1])
-        total[2] += len(f.get_field_as_string_view(NAME).to_bytes())
+        if geometry:
+            f.fetchGeometry(g)
+            total[3] += sum_geometry(g, kind)
     return total
 
 
@@ -432,7 +421,7 @@ def run_workload(kind, scale, report, sizes, work, check):
         seconds, _ = timed(pq.read_table, paths["parquet"])
         report.add("read", kind, "parquet", seconds, units)
         if kind == "P":
-            seconds, total = timed(fields_into, db)
+            seconds, total = timed(read_fields_into, db, kind, False)
             assert total[0] == expect_id
             report.add("fields", kind, "norl-fields-into", seconds, units)
             seconds, total = timed(osgeo_fields, paths["fgb"])
