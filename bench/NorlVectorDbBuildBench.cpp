@@ -76,10 +76,16 @@ struct Input {
     std::vector<std::vector<unsigned char>> polygonWkb;
 };
 
+// Appends raw bytes by growing first: GCC 12 misreads insert() from a small
+// array as an overread in Release builds.
+void appendBytes(std::vector<unsigned char>& out, const void* data, size_t n) {
+    const size_t at = out.size();
+    out.resize(at + n);
+    std::memcpy(out.data() + at, data, n);
+}
+
 void appendU32(std::vector<unsigned char>& out, std::uint32_t v) {
-    unsigned char b[4];
-    std::memcpy(b, &v, 4);
-    out.insert(out.end(), b, b + 4);
+    appendBytes(out, &v, 4);
 }
 
 void appendRing(std::vector<unsigned char>& out, double cx, double cy, double r, int vertices) {
@@ -87,9 +93,7 @@ void appendRing(std::vector<unsigned char>& out, double cx, double cy, double r,
     for (int i = 0; i <= vertices; ++i) {
         double a = 2.0 * M_PI * (i % vertices) / vertices;
         double xy[2] = {cx + r * std::cos(a), cy + r * std::sin(a)};
-        unsigned char b[16];
-        std::memcpy(b, xy, 16);
-        out.insert(out.end(), b, b + 16);
+        appendBytes(out, xy, 16);
     }
 }
 

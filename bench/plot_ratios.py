@@ -1,12 +1,17 @@
 """Draws the chart of the side-by-side ratios written by the comparison benchmark.
 
     python3 bench/plot_ratios.py bench/results/ratios.csv bench/ratios.png
+    python3 bench/plot_ratios.py --python bench/results/python-ratios.csv bench/python-ratios.png
 
 Four panels, one bar per workload (P, L, G), with the target as a dashed line:
 read-all speed against FlatGeobuf (cursor and feature handles, cfF32),
 read-all speed as a share of the plain-array loop, build-and-post speed
 against FlatGeobuf without index (cfF32 and cfTx24), and how many times
 smaller an image in cfTx24 is than the FlatGeobuf file.
+
+With --python, the chart of the Python benchmark (bench/python/bench_vs_peers.py):
+how many times faster each of our Python paths is than each peer, one panel
+per measure.
 """
 
 import csv
@@ -53,7 +58,45 @@ def panel(ax, title, series, targets, ylabel, log=True):
     ax.legend(fontsize=7)
 
 
+def plot_python(src, out):
+    """One horizontal bar per (ours, peer) pair and workload, log scale, 1x marked."""
+    with open(src, newline="") as f:
+        rows = list(csv.DictReader(f))
+    panels = [("build", "build: times faster than"), ("read", "read all (fields and vertices): times faster than"),
+              ("fields", "read all fields of P, feature by feature"), ("column", "read the id column of P")]
+    targets = {"fields": 5, "column": 100}
+    panels = [(m, t) for m, t in panels if any(r["measure"] == m for r in rows)]
+    heights = [sum(1 for r in rows if r["measure"] == m) for m, _ in panels]
+    fig, axes = plt.subplots(len(panels), 1, figsize=(9, 1.2 + 0.19 * sum(heights) + 0.6 * len(panels)),
+                             gridspec_kw={"height_ratios": [h + 2 for h in heights]})
+    for ax, (measure, title) in zip(axes, panels):
+        mine = [r for r in rows if r["measure"] == measure]
+        labels = [f"{r['workload']}  {r['ours']} / {r['peer']}" for r in mine]
+        values = [float(r["ratio"]) for r in mine]
+        colours = ["tab:blue" if v >= 1 else "tab:red" for v in values]
+        ax.barh(range(len(values)), values, color=colours)
+        for y, v in enumerate(values):
+            ax.annotate(f"{v:.2g}", (v, y), xytext=(3, 0), textcoords="offset points", va="center", fontsize=6)
+        ax.set_yticks(range(len(values)), labels, fontsize=6)
+        ax.invert_yaxis()
+        ax.set_xscale("log")
+        ax.set_xlim(min(values + [1.0]) / 1.5, max(values + [targets.get(measure, 1.0)]) * 2.5)
+        ax.axvline(1, color="grey", linewidth=0.8)
+        if measure in targets:
+            ax.axvline(targets[measure], color="black", linestyle="dashed", linewidth=1)
+        ax.set_title(title, fontsize=9)
+        ax.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+        ax.tick_params(axis="x", labelsize=7)
+    fig.suptitle("norldb4py against pyogrio, GDAL's Python bindings and GeoParquet\n"
+                 "times faster, one run (red: slower; dashed: target)", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(out, dpi=110)
+
+
 def main():
+    if sys.argv[1] == "--python":
+        plot_python(sys.argv[2], sys.argv[3])
+        return
     src, out = sys.argv[1], sys.argv[2]
     r = load(src)
 

@@ -7,8 +7,25 @@
 #   bash scripts/bench.sh                 3 repetitions, interleaved, medians
 #   REPETITIONS=5 bash scripts/bench.sh   more repetitions on a noisy machine
 #   bash scripts/bench.sh --benchmark_filter='read/P'   extra Google Benchmark flags
+#
+#   bash scripts/bench.sh --python        the Python benchmark instead: makes
+#     build/pybench (system python3 with GDAL's bindings, pyogrio, pyarrow,
+#     geopandas, the norldb4py wheel of this tree), runs
+#     bench/python/bench_vs_peers.py, writes bench/results/python.md and
+#     bench/results/python-ratios.csv, and draws bench/python-ratios.png.
+#     Extra arguments go to the script (--scale 0.05 for a quick look).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = "--python" ]; then
+  shift
+  bash scripts/bench-deps.sh --python
+  mkdir -p bench/results
+  build/pybench/bin/python bench/python/bench_vs_peers.py --out bench/results \
+    --cpp-results bench/results/results.md "$@"
+  python3 bench/plot_ratios.py --python bench/results/python-ratios.csv bench/python-ratios.png
+  exit 0
+fi
 
 bash scripts/bench-deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DNORLDB_BUILD_TESTS=OFF \

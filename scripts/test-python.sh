@@ -15,7 +15,9 @@ python=${PYTHON:-python3}
 
 rm -rf "$venv" "$wheels"
 "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q numpy pytest hypothesis
+"$venv/bin/python" -m pip install -q numpy pytest pyogrio hypothesis
+# Real map data for the round trip of tests/python/test_natural_earth.py.
+bash demo/fetch-natural-earth.sh
 
 echo "== building the norldb4py wheel"
 "$venv/bin/python" -m pip wheel -q --no-deps -w "$wheels" .

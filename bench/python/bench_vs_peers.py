@@ -1,0 +1,557 @@
+"""norldb from Python against pyogrio (FlatGeobuf, GeoPackage), GDAL's own
+Python bindings and pyarrow GeoParquet, on the workloads P, L and G of the C++
+side-by-side benchmark (bench/python/workload.py makes the same arrays).
+
+Everything runs in one process; the report is made of ratios between figures
+of this run (times faster: the peer's time over ours).
+
+build, from the workload's arrays (prepared beforehand) to a finished image or
+file:
+  norl-calls    one feature at a time: add_feature_begin, set_geometry_wkb,
+                three set_field, add_feature_end; then post_into_buffer into a
+                bytearray of byte_length() bytes (also timed alone: norl-post)
+  norl-dicts    push_many_from_dicts_fc over lists of 10,000 dicts (fields
+                only: the dict path sets no geometry), P only
+  norl-columns  a table layer from NumPy columns (set_numeric_column_bulk,
+                set_string_column_bulk; fields only: geometries have no column
+                setter), P only
+  fgb, gpkg     pyogrio.write_dataframe from a GeoDataFrame (FlatGeobuf
+                without its spatial index, GeoPackage)
+  parquet       pyarrow.parquet.write_table of a table with a WKB geometry
+                column and the 'geo' metadata
+read all: open, read id, height and name of every feature and every vertex
+(summed), from a file or image already in the page cache:
+  norl-calls        the layer cursor, a call per field and fetchGeometry
+  norl-fields-into  a feature handle per feature, get_fields_into for id and
+                    height, the name's string view, fetchGeometry
+  norl-as-array     P only: whole columns as NumPy arrays over the image
+  osgeo-fgb         GDAL's Python bindings, FlatGeobuf feature by feature
+  {fgb,gpkg}-dataframe / {fgb,gpkg}-arrow   pyogrio read_dataframe / read_arrow
+  parquet           pyarrow.parquet.read_table (geometry left as WKB)
+fields of P (id, height, name, no geometry): norl-fields-into against osgeo-fgb.
+column of P (id): norl-as-array against osgeo-fgb feature by feature.
+
+Usage: python bench/python/bench_vs_peers.py [--scale S] [--workloads PLG]
+       [--cpp-results bench/results/results.md] [--out bench/results]
+"""
+
+import argparse
+import csv
+import datetime
+import os
+import platform
+import re
+import shutil
+import struct
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import workload as wl  # noqa: E402
+
+from norldb4py import core  # noqa: E402
+
+ID, HEIGHT, NAME = 0, 1, 2
+CHUNK = 10000
+GTYPE = {"P": "gtPoint", "L": "gtLineString", "G": "gtPolygon"}
+
+
+def timed(function, *args, **kwargs):
+    t0 = time.perf_counter()
+    result = function(*args, **kwargs)
+    return time.perf_counter() - t0, result
+
+
+# ---------------------------------------------------------------- inputs
+
+def wkb_list(w):
+    """One WKB per feature (little endian, 2D)."""
+    out = []
+    pf, vf, xy = w.part_first.tolist(), w.vertex_first.tolist(), w.xy
+    if w.name == "P":
+        return [struct.pack("<BIdd", 1, 1, xy[2 * i], xy[2 * i + 1]) for i in range(w.feature_count)]
+    for i in range(w.feature_count):
+        if w.name == "L":
+            a, b = vf[pf[i]], vf[pf[i] + 1]
+            out.append(struct.pack("<BII", 1, 2, b - a) + xy[2 * a:2 * b].tobytes())
+        else:
+            rings = [struct.pack("<BII", 1, 3, pf[i + 1] - pf[i])]
+            for k in range(pf[i], pf[i + 1]):
+                a, b = vf[k], vf[k + 1]
+                rings.append(struct.pack("<I", b - a) + xy[2 * a:2 * b].tobytes())
+            out.append(b"".join(rings))
+    return out
+
+
+def geo_frame(w, wkbs):
+    import geopandas
+    import shapely
+    return geopandas.GeoDataFrame(
+        {"id": w.ids.astype(np.int64), "height": w.heights, "name": np.array(w.names, dtype=object)[w.name_of]},
+        geometry=shapely.from_wkb(np.array(wkbs, dtype=object)), crs="EPSG:4326")
+
+
+# ---------------------------------------------------------------- our builds
+
+def begin_layer(b, geometry_type):
+    layer = b.create_layer_begin("w")
+    layer.set_geometry_type(geometry_type, core.cfF32)
+    layer.set_extent(-180, -90, 180, 90)
+    layer.add_field("id", core.ftU32)
+    layer.add_field("height", core.ftU16n, 0.0, 100.0)
+    layer.add_field("name", core.ftSTR)
+    return layer
+
+
+def build_calls(w, wkbs, names, string_column=False):
+    b = core.KyDatabaseBuild()
+    layer = begin_layer(b, getattr(core, GTYPE[w.name]))
+    if string_column:
+        # No rows yet: the text field becomes a string column (one entry per
+        # row, readable with as_array) instead of indices into the string table.
+        b.truncate("w", 0)
+    begin, end, wkb, set_field = layer.add_feature_begin, layer.add_feature_end, layer.set_geometry_wkb, layer.set_field
+    heights = w.heights.tolist()
+    for i in range(w.feature_count):
+        begin()
+        wkb(wkbs[i])
+        set_field(ID, i)
+        set_field(HEIGHT, heights[i])
+        set_field(NAME, names[i])
+        end()
+    return b
+
+
+def post(b):
+    image = bytearray(b.byte_length())
+    b.post_into_buffer(image)
+    return image
+
+
+def build_dicts(chunks):
+    b = core.KyDatabaseBuild()
+    layer = begin_layer(b, core.gtPoint)
+    keys = (["id", "height"], np.array([ID, HEIGHT], np.uint32), ["name"], np.array([NAME], np.uint32))
+    counter = np.zeros(1, np.int64)
+    for rows in chunks:
+        layer.push_many_from_dicts_fc(*keys, counter, rows)
+    return b
+
+
+def name_column(names, name_of):
+    """Offsets and bytes of the names column, gathered in NumPy: the pool as a
+    padded byte matrix, one row per name, its rows taken in row order and the
+    padding masked out."""
+    encoded = [n.encode() for n in names]
+    pool_lengths = np.array([len(e) for e in encoded], np.int64)
+    width = int(pool_lengths.max())
+    pool = np.frombuffer(b"".join(e.ljust(width, b"\0") for e in encoded), np.uint8).reshape(len(encoded), width)
+    lengths = pool_lengths[name_of]
+    offsets = np.zeros(len(name_of) + 1, np.uint32)
+    np.cumsum(lengths, out=offsets[1:])
+    data = pool[name_of][np.arange(width) < lengths[:, None]]
+    return offsets, data
+
+
+def build_columns(w):
+    """A table layer of the three fields from the workload's arrays, conversions included."""
+    b = core.KyDatabaseBuild()
+    layer = begin_layer(b, core.gtNone)
+    layer._set_table_buffer_materialized(False)
+    b.truncate("w", w.feature_count)
+    layer.set_numeric_column_bulk(ID, w.ids)
+    layer.set_numeric_column_bulk(HEIGHT, np.rint(w.heights * (65535.0 / 100.0)).astype(np.uint16))
+    layer.set_string_column_bulk(NAME, *name_column(w.names, w.name_of))
+    return b
+
+
+# ---------------------------------------------------------------- our reads
+
+def sum_geometry(g, kind):
+    if kind == "P":
+        p = g.point
+        return p.x + p.y
+    s = 0.0
+    at = g.get_point_at
+    for k in range(g.np()):
+        p = at(k)
+        s += p.x + p.y
+    return s
+
+
+def read_calls(db, kind):
+    layer = db.get_layer(0)
+    layer.rewind()
+    g = core.GeometryUtils()
+    total = [0, 0.0, 0, 0.0]
+    while layer.next():
+        total[0] += layer.get_field_as_int(ID)
+        total[1] += layer.get_field_as_float(HEIGHT)
+        total[2] += len(layer.get_field_as_string_view(NAME).to_bytes())
+        layer.fetchGeometry(g)
+        total[3] += sum_geometry(g, kind)
+    return total
+
+
+def read_fields_into(db, kind, geometry=True):
+    """id, height and name of every feature through feature handles, and its
+    vertices unless geometry is False."""
+    layer = db.get_layer(0)
+    g = core.GeometryUtils()
+    field_ids = np.array([ID, HEIGHT], dtype=np.uint32)
+    values = np.empty(2)
+    total = [0, 0.0, 0, 0.0]
+    for i in range(layer.get_feature_count()):
+        f = layer.tryGetFeature(i)
+        f.get_fields_into(field_ids, values)
+        total[0] += int(values[0])
+        total[1] += float(values[1])
+        total[2] += len(f.get_field_as_string_view(NAME).to_bytes())
+        if geometry:
+            f.fetchGeometry(g)
+            total[3] += sum_geometry(g, kind)
+    return total
+
+
+def row_columns(db):
+    """id and height of every row as NumPy arrays over the image (the row table, no copy)."""
+    layer = db.get_layer(0)
+    count = layer.get_feature_count()
+    base = db.buffer().as_array(np.uint8)
+    first = layer.tryGetFeature(0)
+    row_start = core.get_swig_ptr_as_long(first.get_address()) - base.ctypes.data
+    rows = np.ndarray((count,), dtype=np.dtype({
+        "names": ["id", "height"], "formats": ["<u4", "<u2"],
+        "offsets": [layer.get_field_offset(ID), layer.get_field_offset(HEIGHT)],
+        "itemsize": layer.get_feature_byte_size()}), buffer=base, offset=row_start)
+    return layer, first, rows
+
+
+def read_as_array(db, kind):
+    layer, first, rows = row_columns(db)
+    count = layer.get_feature_count()
+    _, _, low, high = layer.get_field_defn(HEIGHT)
+    heights = low + rows["height"] * ((high - low) / 65535.0)
+    offsets = layer.get_string_column_offsets(NAME).as_array(np.uint32)
+    area = core.chunk_data_t()
+    area.pdata = first.get_geometry_like_chunk().pdata
+    area.size = count * 8  # one float32 x, y per point, in row order
+    points = area.as_array(np.float32)
+    return [int(rows["id"].sum(dtype=np.uint64)), float(heights.sum()), int(offsets[-1] - offsets[0]),
+            float(points.sum(dtype=np.float64))]
+
+
+def read_id_as_array(db):
+    _, _, rows = row_columns(db)
+    return int(rows["id"].sum(dtype=np.uint64))
+
+
+# ---------------------------------------------------------------- peers
+
+def osgeo_read(path, kind):
+    from osgeo import ogr
+    ds = ogr.Open(path)
+    layer = ds.GetLayer(0)
+    total = [0, 0.0, 0, 0.0]
+    for f in layer:
+        total[0] += f.GetFieldAsInteger64(0)
+        total[1] += f.GetFieldAsDouble(1)
+        total[2] += len(f.GetFieldAsString(2).encode())
+        g = f.GetGeometryRef()
+        if kind == "P":
+            total[3] += g.GetX() + g.GetY()
+        elif kind == "L":
+            total[3] += sum(x + y for x, y in g.GetPoints())
+        else:
+            for r in range(g.GetGeometryCount()):
+                total[3] += sum(x + y for x, y in g.GetGeometryRef(r).GetPoints())
+    ds = None
+    return total
+
+
+def osgeo_fields(path):
+    from osgeo import ogr
+    ds = ogr.Open(path)
+    total = [0, 0.0, 0]
+    for f in ds.GetLayer(0):
+        total[0] += f.GetFieldAsInteger64(0)
+        total[1] += f.GetFieldAsDouble(1)
+        total[2] += len(f.GetFieldAsString(2).encode())
+    ds = None
+    return total
+
+
+def osgeo_read_id(path):
+    from osgeo import ogr
+    ds = ogr.Open(path)
+    s = 0
+    for f in ds.GetLayer(0):
+        s += f.GetFieldAsInteger64(0)
+    ds = None
+    return s
+
+
+def parquet_write(frame, path):
+    import json
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    import shapely
+    geometry_type = {"Point": "Point", "LineString": "LineString", "Polygon": "Polygon"}
+    kinds = sorted(set(frame.geometry.geom_type))
+    table = pa.table({"id": pa.array(frame["id"].to_numpy()), "height": pa.array(frame["height"].to_numpy()),
+                      "name": pa.array(frame["name"].to_numpy()),
+                      "geometry": pa.array(shapely.to_wkb(frame.geometry.values._data), type=pa.binary())})
+    geo = {"version": "1.0.0", "primary_column": "geometry",
+           "columns": {"geometry": {"encoding": "WKB", "geometry_types": [geometry_type[k] for k in kinds],
+                                    "crs": None}}}
+    table = table.replace_schema_metadata({b"geo": json.dumps(geo).encode()})
+    pq.write_table(table, path)
+
+
+# ---------------------------------------------------------------- the run
+
+class Report:
+    def __init__(self):
+        self.rows = []    # (measure, workload, name, seconds, unit count)
+        self.ratios = []  # (measure, workload, ours, peer, ratio)
+
+    def add(self, measure, kind, name, seconds, units):
+        self.rows.append((measure, kind, name, seconds, units))
+        print("  %-6s %s %-18s %9.3f s  %8.2f M/s" % (measure, kind, name, seconds, units / seconds / 1e6),
+              flush=True)
+
+    def seconds(self, measure, kind, name):
+        for m, k, n, s, _ in self.rows:
+            if (m, k, n) == (measure, kind, name):
+                return s
+        return None
+
+
+def cpp_builder_seconds(path, kind, scale=1.0):
+    """The C++ builder's time (build and postToBuffer, cfF32) from the C++ benchmark's table, in seconds
+    (times scale for a run on a share of the workload)."""
+    if not path or not os.path.exists(path):
+        return None
+    pattern = re.compile(r"^\| build/%s/norl-post:cfF32 \| ([0-9.]+) \|" % kind)
+    with open(path) as f:
+        for line in f:
+            m = pattern.match(line)
+            if m:
+                return float(m.group(1)) / 1000.0 * scale
+    return None
+
+
+def run_workload(kind, scale, report, sizes, work, check):
+    import pyarrow.parquet as pq
+    import pyogrio
+
+    w = wl.make(kind)
+    if check:
+        h = w.checksum()
+        print("%s: checksum %016x (%s)" % (kind, h, "ok" if h == wl.CHECKSUM[kind] else "MISMATCH"), flush=True)
+        if h != wl.CHECKSUM[kind]:
+            raise SystemExit("workload %s differs from the C++ generator's" % kind)
+    if scale < 1.0:
+        w = shrink(w, max(4, int(w.feature_count * scale)))
+    n, vertices = w.feature_count, w.vertex_count
+    units = n if kind == "P" else vertices
+    print("%s: %d features, %d vertices" % (kind, n, vertices), flush=True)
+    wkbs = wkb_list(w)
+    names = [w.names[j] for j in w.name_of.tolist()]
+
+    # Builds.
+    seconds, builder = timed(build_calls, w, wkbs, names)
+    post_seconds, image = timed(post, builder)
+    report.add("build", kind, "norl-calls", seconds + post_seconds, units)
+    report.add("build", kind, "norl-post", post_seconds, units)
+    sizes[(kind, "norl:cfF32")] = len(image) / n
+    if kind == "P":
+        rows = [{"id": i, "height": h, "name": s} for i, h, s in zip(range(n), w.heights.tolist(), names)]
+        chunks = [rows[i:i + CHUNK] for i in range(0, n, CHUNK)]
+        seconds, b = timed(build_dicts, chunks)
+        seconds += timed(post, b)[0]
+        report.add("build", kind, "norl-dicts", seconds, units)
+        del rows, chunks
+        seconds, b = timed(build_columns, w)
+        seconds += timed(post, b)[0]
+        report.add("build", kind, "norl-columns", seconds, units)
+    frame = geo_frame(w, wkbs)
+    paths = {p: os.path.join(work, "%s.%s" % (kind, p)) for p in ("fgb", "gpkg", "parquet")}
+    seconds, _ = timed(pyogrio.write_dataframe, frame, paths["fgb"], driver="FlatGeobuf", layer="w",
+                       SPATIAL_INDEX="NO")
+    report.add("build", kind, "fgb", seconds, units)
+    seconds, _ = timed(pyogrio.write_dataframe, frame, paths["gpkg"], driver="GPKG", layer="w")
+    report.add("build", kind, "gpkg", seconds, units)
+    seconds, _ = timed(parquet_write, frame, paths["parquet"])
+    report.add("build", kind, "parquet", seconds, units)
+    for p, path in paths.items():
+        sizes[(kind, p)] = os.path.getsize(path) / n
+    del frame
+
+    # Reads: every file once before timing, so all come from the page cache.
+    for path in paths.values():
+        with open(path, "rb") as f:
+            f.read()
+    if kind == "P":
+        # The same layer with its names as a string column, so that as_array
+        # reads them too; every route below reads this image.
+        image = post(build_calls(w, wkbs, names, string_column=True))
+        sizes[(kind, "norl:cfF32+column")] = len(image) / n
+    db = core.KyDatabase.load_xbuffer(image)
+    try:
+        expect_id = n * (n - 1) // 2
+        readers = [("norl-calls", read_calls), ("norl-fields-into", read_fields_into)]
+        if kind == "P":
+            readers.append(("norl-as-array", read_as_array))
+        for name, read in readers:
+            seconds, total = timed(read, db, kind)
+            assert total[0] == expect_id, (name, total)
+            report.add("read", kind, name, seconds, units)
+        seconds, total = timed(osgeo_read, paths["fgb"], kind)
+        assert total[0] == expect_id
+        report.add("read", kind, "osgeo-fgb", seconds, units)
+        for p in ("fgb", "gpkg"):
+            seconds, _ = timed(pyogrio.read_dataframe, paths[p])
+            report.add("read", kind, p + "-dataframe", seconds, units)
+            seconds, _ = timed(pyogrio.read_arrow, paths[p])
+            report.add("read", kind, p + "-arrow", seconds, units)
+        seconds, _ = timed(pq.read_table, paths["parquet"])
+        report.add("read", kind, "parquet", seconds, units)
+        if kind == "P":
+            seconds, total = timed(read_fields_into, db, kind, False)
+            assert total[0] == expect_id
+            report.add("fields", kind, "norl-fields-into", seconds, units)
+            seconds, total = timed(osgeo_fields, paths["fgb"])
+            assert total[0] == expect_id
+            report.add("fields", kind, "osgeo-fgb", seconds, units)
+            seconds, total = timed(read_id_as_array, db)
+            assert total == expect_id
+            report.add("column", kind, "norl-as-array", seconds, units)
+            seconds, total = timed(osgeo_read_id, paths["fgb"])
+            assert total == expect_id
+            report.add("column", kind, "osgeo-fgb", seconds, units)
+    finally:
+        core._norldb4py.delete_KyDatabase(db)
+
+
+def shrink(w, n):
+    """The first n features of a workload (for quick runs while developing)."""
+    pf = w.part_first[:n + 1]
+    vf = w.vertex_first[:int(pf[-1]) + 1]
+    return wl.Workload(w.name, w.ids[:n], w.heights[:n], w.name_of[:n], pf, vf, w.xy[:2 * int(vf[-1])])
+
+
+OURS = {"build": ["norl-calls", "norl-columns", "norl-dicts"], "read": ["norl-calls", "norl-fields-into",
+                                                                         "norl-as-array"],
+        "fields": ["norl-fields-into"], "column": ["norl-as-array"]}
+PEERS = {"build": ["fgb", "gpkg", "parquet"], "read": ["osgeo-fgb", "fgb-dataframe", "fgb-arrow",
+                                                       "gpkg-dataframe", "gpkg-arrow", "parquet"],
+         "fields": ["osgeo-fgb"], "column": ["osgeo-fgb"]}
+
+
+def machine():
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%s, %d cores, Python %s" % (cpu, os.cpu_count() or 0, platform.python_version())
+
+
+def versions():
+    import pyarrow
+    import pyogrio
+    from osgeo import gdal
+    return "pyogrio %s (GDAL %s), GDAL Python bindings %s, pyarrow %s, NumPy %s" % (
+        pyogrio.__version__, pyogrio.__gdal_version_string__, gdal.__version__, pyarrow.__version__,
+        np.__version__)
+
+
+def write_results(report, sizes, kinds, cpp_results, out, scale):
+    lines = ["Run of %s on %s; %s." % (datetime.date.today().isoformat(), machine(), versions()), ""]
+    lines += ["### Absolute figures (one pass each, wall time)", "",
+              "| measure | workload | how | seconds | M features/s (P) or M vertices/s (L, G) |", "|---|---|---|---:|---:|"]
+    for m, k, n, s, u in report.rows:
+        lines.append("| %s | %s | %s | %.3f | %.2f |" % (m, k, n, s, u / s / 1e6))
+    lines += ["", "### Ratios (times faster: the peer's time over ours)", ""]
+    ratio_rows = []
+    for m in ("build", "read", "fields", "column"):
+        for k in kinds:
+            for o in OURS[m]:
+                so = report.seconds(m, k, o)
+                if so is None:
+                    continue
+                for p in PEERS[m]:
+                    sp = report.seconds(m, k, p)
+                    if sp is not None:
+                        ratio_rows.append((m, k, o, p, sp / so))
+    lines += ["| measure | workload | ours | peer | times faster |", "|---|---|---|---|---:|"]
+    lines += ["| %s | %s | %s | %s | %.1f |" % r for r in ratio_rows]
+    lines += ["", "### Bytes per feature", "", "| workload | norl cfF32 | FlatGeobuf | GeoPackage | GeoParquet |",
+              "|---|---:|---:|---:|---:|"]
+    for k in kinds:
+        lines.append("| %s | %.1f | %.1f | %.1f | %.1f |" % (k, *(sizes[(k, p)] for p in
+                                                                ("norl:cfF32", "fgb", "gpkg", "parquet"))))
+
+    targets = []
+    cpp = cpp_builder_seconds(cpp_results, "P", scale)
+    columns = report.seconds("build", "P", "norl-columns")
+    if cpp and columns:
+        targets.append(("column build of P within 2x of the C++ builder (build and postToBuffer, cfF32)",
+                        "%.2fx (%.0f ms against %.0f ms)" % (columns / cpp, columns * 1e3, cpp * 1e3),
+                        columns / cpp <= 2.0))
+    fi, og = report.seconds("fields", "P", "norl-fields-into"), report.seconds("fields", "P", "osgeo-fgb")
+    if fi and og:
+        targets.append(("read all fields of P with get_fields_into >= 5x GDAL Python bindings, FlatGeobuf, "
+                        "feature by feature", "%.1fx" % (og / fi), og / fi >= 5.0))
+    fi, og = report.seconds("read", "P", "norl-fields-into"), report.seconds("read", "P", "osgeo-fgb")
+    if fi and og:
+        targets.append(("(the same with the point read too)", "%.1fx" % (og / fi), og / fi >= 5.0))
+    ca, co = report.seconds("column", "P", "norl-as-array"), report.seconds("column", "P", "osgeo-fgb")
+    if ca and co:
+        targets.append(("read the id column of P through as_array >= 100x GDAL Python bindings, FlatGeobuf",
+                        "%.0fx" % (co / ca), co / ca >= 100.0))
+    lines += ["", "### Targets", "", "| target | measured | met |", "|---|---:|---|"]
+    lines += ["| %s | %s | %s |" % (t, v, "yes" if ok else "no") for t, v, ok in targets]
+    text = "\n".join(lines) + "\n"
+    print()
+    print(text)
+    if out:
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, "python.md"), "w") as f:
+            f.write(text)
+        with open(os.path.join(out, "python-ratios.csv"), "w", newline="") as f:
+            writer = csv.writer(f)
+            writer.writerow(["measure", "workload", "ours", "peer", "unit", "ratio"])
+            for m, k, o, p, r in ratio_rows:
+                writer.writerow([m, k, o, p, "speed x", "%g" % r])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--scale", type=float, default=1.0, help="share of each workload's features (develop with 0.05)")
+    parser.add_argument("--workloads", default="PLG")
+    parser.add_argument("--cpp-results", default="bench/results/results.md",
+                        help="the C++ benchmark's table, for the C++ builder's time")
+    parser.add_argument("--out", default=None, help="directory for python.md and python-ratios.csv")
+    parser.add_argument("--no-check", action="store_true", help="skip the checksums (about 15 s)")
+    args = parser.parse_args()
+    report, sizes = Report(), {}
+    work = tempfile.mkdtemp(prefix="norldb-pybench-")
+    try:
+        for kind in args.workloads:
+            run_workload(kind, args.scale, report, sizes, work, not args.no_check)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    write_results(report, sizes, args.workloads, args.cpp_results, args.out, args.scale)
+
+
+if __name__ == "__main__":
+    main()

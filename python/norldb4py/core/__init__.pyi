@@ -1,0 +1,489 @@
+"""Type stubs of norldb4py.core: the classes, constants and module functions
+of the norldb binding, with their documentation, for editors and type checkers.
+
+Build an image with `KyDatabaseBuild`, read one with `KyDatabase`. Objects a
+database hands out (layers, features, references, views) point into its
+image and are valid only while the database lives.
+"""
+
+from typing import Any, Sequence, overload
+
+import numpy as np
+import numpy.typing as npt
+from typing_extensions import Buffer
+
+from . import _norldb4py as _norldb4py
+
+class _SwigPointer:
+    """The pointer object behind every instance (its `this`)."""
+    def own(self, flag: bool = ...) -> bool: ...
+    def acquire(self) -> None:
+        """Let Python destroy the object with its last reference."""
+    def disown(self) -> None:
+        """Keep Python from destroying the object."""
+    def append(self, other: _SwigPointer) -> None: ...
+    def next(self) -> _SwigPointer | None: ...
+
+# ---------------------------------------------------------------- constants
+
+gtAny: int
+"""Geometry type: opaque bytes per feature (set with `set_geometry_raw`)."""
+gtPoint: int
+gtLineString: int
+gtPolygon: int
+gtNone: int
+"""Geometry type: no geometry, a plain table."""
+
+cfF32: int
+"""Coordinates as 32-bit floats (8 bytes a vertex)."""
+cfF64: int
+"""Coordinates as 64-bit floats (16 bytes a vertex), kept bit for bit."""
+cfTx16: int
+"""Coordinates as 16-bit codes over the layer extent (4 bytes a vertex)."""
+cfTx24: int
+"""Coordinates as 24-bit codes over the layer extent (6 bytes a vertex)."""
+cfTx32: int
+"""Coordinates as 32-bit codes over the layer extent (8 bytes a vertex)."""
+cfDefault: int
+"""The default coordinate format, `cfF32`."""
+
+ftU8: int
+ftU16: int
+ftU32: int
+ftI32: int
+ftU8n: int
+"""A number in [min, max] stored as an 8-bit code."""
+ftU16n: int
+"""A number in [min, max] stored as a 16-bit code."""
+ftF32: int
+ftF64: int
+ftSTR: int
+"""UTF-8 text, stored once per layer in its string table (or in a string column)."""
+ftWSTR: int
+"""Text of 16-bit units (set with `set_field_wstring`)."""
+ftFeatureRef: int
+"""A five-byte reference to a feature of any layer."""
+ftREF: int
+"""Same as `ftFeatureRef`."""
+ftList: int
+
+ginWKT: int
+ginWKB: int
+ginPoint2: int
+ginLineString: int
+ginRAW: int
+
+gptPoint2: int
+gptLineString: int
+gptRingExternal: int
+gptRingInternal: int
+
+def get_swig_ptr_as_long(obj: Any) -> int:
+    """The address held by a `void *` pointer object (cookies, `get_address`); 0 for None."""
+
+# -------------------------------------------------------------- value types
+
+class chunk_data_t:
+    """A view of bytes owned by a database or stream: `size` bytes at `pdata`.
+
+    Valid only while its source lives unchanged."""
+    this: _SwigPointer
+    thisown: bool
+    size: int
+    pdata: Any
+    def __init__(self) -> None: ...
+    def to_bytes(self) -> bytes:
+        """A copy of the bytes."""
+    def as_array(self, dtype: npt.DTypeLike) -> npt.NDArray[Any]:
+        """A 1-D NumPy array of `dtype` over the same bytes, without a copy; writing it writes the source.
+
+        Raises ValueError when `size` is not a whole number of elements."""
+    def copy_to_buffer(self, destination: Buffer) -> None:
+        """Copies the bytes to the start of a writable buffer of at least `size` bytes."""
+
+class point2_t:
+    this: _SwigPointer
+    thisown: bool
+    x: float
+    y: float
+    def __init__(self) -> None: ...
+    @staticmethod
+    def make(x: float, y: float) -> point2_t: ...
+
+class aabbox_t:
+    """An axis-aligned box; the maximum corner comes first."""
+    this: _SwigPointer
+    thisown: bool
+    maxEdge: point2_t
+    minEdge: point2_t
+    def __init__(self) -> None: ...
+    def width(self) -> float: ...
+    def height(self) -> float: ...
+    def minx(self) -> float: ...
+    def miny(self) -> float: ...
+    def maxx(self) -> float: ...
+    def maxy(self) -> float: ...
+    def repair(self) -> None:
+        """Swaps the corners of an axis given in reverse."""
+    @overload
+    @staticmethod
+    def make(a: point2_t, b: point2_t) -> aabbox_t: ...
+    @overload
+    @staticmethod
+    def make(x1: float, y1: float, x2: float, y2: float) -> aabbox_t: ...
+    def intersects(self, other: aabbox_t) -> bool:
+        """True also for boxes that only touch."""
+    @overload
+    def contains(self, value: point2_t) -> bool: ...
+    @overload
+    def contains(self, value: aabbox_t) -> bool: ...
+
+class utf8_view_t:
+    """One text of a string column: `data` and its byte length `len`."""
+    this: _SwigPointer
+    thisown: bool
+    data: str | None
+    len: int
+    def __init__(self) -> None: ...
+
+class KyFeatureRef:
+    """A reference to feature `decodeIFeature()` of layer `ilayer`."""
+    this: _SwigPointer
+    thisown: bool
+    ilayer: int
+    ifeature: int
+    ifeatureH: int
+    def __init__(self) -> None: ...
+    @staticmethod
+    def make(layer: int, feature: int) -> KyFeatureRef:
+        """A new reference (the low 16 bits of `layer`, the low 24 of `feature`)."""
+    @staticmethod
+    def make_ref(layer: int, feature: int) -> KyFeatureRef: ...
+    def decodeIFeature(self) -> int:
+        """The feature index."""
+
+class GeometryUtils:
+    """Collects the geometry that `fetchGeometry` decodes into it.
+
+    Points: `point`. Lines and polygons: `np()` vertices in `get_point_at(i)`;
+    `get_part_count()` parts (line strings or rings), part i holding
+    `get_part_length(i)` vertices from `get_part_first_point(i)`; polygons: part
+    `get_polygon_first_part(p)` is the exterior ring of polygon p and the next
+    `get_polygon_part_count(p) - 1` parts are its holes. `minx`..`maxy` hold the
+    stored per-feature box, or NaN when the layer stores none."""
+    this: _SwigPointer
+    thisown: bool
+    minx: float
+    miny: float
+    maxx: float
+    maxy: float
+    gtype: int
+    point: point2_t
+    points: Any
+    part_length: Any
+    part_first_point: Any
+    part_type: Any
+    polygon_part_count: Any
+    polygon_first_part: Any
+    def __init__(self) -> None: ...
+    def get_point_count(self) -> int: ...
+    def np(self) -> int:
+        """Same as `get_point_count`."""
+    def get_point_at(self, i: int) -> point2_t:
+        """Vertex i, inside the collector: valid until the next decode."""
+    def get_part_count(self) -> int: ...
+    def get_part_length(self, i: int) -> int: ...
+    def get_part_first_point(self, i: int) -> int: ...
+    def get_polygon_count(self) -> int: ...
+    def get_polygon_part_count(self, i: int) -> int: ...
+    def get_polygon_first_part(self, i: int) -> int: ...
+    def part_data(self) -> Any: ...
+    def udpate_bounding_box(self) -> None:
+        """Sets `minx`..`maxy` to the bounds of the collected vertices (needs at least one)."""
+    def begin(self, box: Any) -> bool: ...
+    def returnGeomrtryPart(self, type: int, points: point2_t, count: int) -> None: ...
+    def end(self) -> None: ...
+
+# ------------------------------------------------------------------ reading
+
+class KyDatabase:
+    """A loaded image, read in place.
+
+    Not destroyed by Python: end it with `_norldb4py.delete_KyDatabase(db)`, or
+    hand it to Python with `db.this.acquire()`. Everything obtained from it
+    becomes invalid with it."""
+    this: _SwigPointer
+    thisown: bool
+    @staticmethod
+    def load(path: str | None) -> KyDatabase | None:
+        """Reads the image file into memory the database owns; None when it is no valid image."""
+    @staticmethod
+    def load_xbuffer(buffer: Buffer) -> KyDatabase | None:
+        """Reads the image in `buffer` in place, without a copy: keep the buffer alive and unresized
+        while the database lives. None when it is no valid image."""
+    def get_layer_count(self) -> int: ...
+    def get_layer(self, index: int) -> KyLayerTable | None:
+        """Layer `index` in image order; every call returns a new object over the same layer (one cursor)."""
+    def tryGetFeature(self, ref: KyFeatureRef | None) -> KyFeature | None:
+        """The referenced feature, or None when the reference leads nowhere."""
+    def buffer(self) -> chunk_data_t:
+        """The whole image."""
+
+class KyLayerTable:
+    """One layer of a loaded image: metadata, a cursor over its features and
+    reads of the feature under the cursor. Field arguments are field indexes."""
+    this: _SwigPointer
+    thisown: bool
+    def __init__(self, impl: Any) -> None: ...
+    def name(self) -> str | None: ...
+    def get_geometry_type(self) -> int:
+        """`gtPoint`, `gtLineString`, `gtPolygon`, `gtAny` or `gtNone`."""
+    def get_field_count(self) -> int: ...
+    def get_field_offset(self, field: int) -> int: ...
+    def get_feature_byte_size(self) -> int: ...
+    def get_feature_count(self) -> int: ...
+    def rewind(self) -> None:
+        """Puts the cursor before the first feature."""
+    def next(self) -> bool:
+        """Moves to the next feature; False after the last."""
+    def row(self) -> int:
+        """The feature under the cursor, -1 before the first."""
+    def fetchGeometry(self, sink: GeometryUtils) -> None:
+        """Decodes the geometry of the feature under the cursor into `sink`."""
+    def get_geometry_like_chunk(self) -> chunk_data_t:
+        """The raw geometry chunk of the feature under the cursor."""
+    def get_field_as_float(self, field: int) -> float:
+        """Any numeric field (normalised fields dequantised); NaN for other types."""
+    def get_field_as_int(self, field: int) -> int: ...
+    def get_field_as_string(self, field: int) -> str | None:
+        """A string-table text; None for string columns (use `get_field_as_string_view`)."""
+    def get_field_as_wstring(self, field: int) -> str | None: ...
+    def get_field_as_string_view(self, field: int) -> chunk_data_t:
+        """The UTF-8 bytes of a text field or a string-column entry, without a copy."""
+    def get_string_column_offsets(self, field: int) -> chunk_data_t:
+        """The whole offsets area of a string column (uint32, one more than the features)."""
+    def get_string_column_data(self, field: int) -> chunk_data_t:
+        """The whole data area of a string column."""
+    def get_field_as_ref(self, field: int) -> KyFeatureRef | None:
+        """The reference stored in the row (inside the image)."""
+    def set_feature_cookie(self, cookie: Any) -> Any: ...
+    def get_feature_cookie(self) -> Any: ...
+    def tryGetFeature(self, index: int) -> KyFeature | None:
+        """A handle on feature `index` that reads without moving the cursor."""
+    def get_field_defn(self, field: int) -> list[Any]:
+        """[name, type, range minimum, range maximum]."""
+    def get_extent(self) -> list[float]:
+        """[min x, min y, max x, max y]."""
+    def getAABBox(self) -> aabbox_t: ...
+    def getFieldName(self, field: int) -> str | None: ...
+    def getFieldType(self, field: int) -> int: ...
+    def getExtent(self, minx: Any, miny: Any, maxx: Any, maxy: Any) -> None: ...
+
+class KyFeature:
+    """A handle on one feature row of a loaded layer; owned by the layer."""
+    this: _SwigPointer
+    thisown: bool
+    def layer(self) -> KyLayerTable: ...
+    def fetchGeometry(self, sink: GeometryUtils) -> None: ...
+    def get_geometry_like_chunk(self) -> chunk_data_t: ...
+    def get_field_as_float(self, field: int) -> float: ...
+    def get_field_as_int(self, field: int) -> int: ...
+    def get_field_as_string(self, field: int) -> str | None: ...
+    def get_field_as_wstring(self, field: int) -> str | None: ...
+    def get_field_as_string_view(self, field: int) -> chunk_data_t: ...
+    def get_field_as_ref(self, field: int) -> KyFeatureRef | None: ...
+    def get_field_as_list_view(self, field: int) -> chunk_data_t: ...
+    def get_field_list_size(self, field: int) -> int: ...
+    def get_field_list_ref_at(self, field: int, index: int) -> KyFeatureRef | None: ...
+    def set_feature_cookie(self, cookie: Any) -> Any: ...
+    def get_feature_cookie(self) -> Any: ...
+    def get_address(self) -> Any: ...
+    def set_field(self, field: int, value: KyFeature | int | float | None) -> None:
+        """Overwrites a fixed-width number, or a reference (to `value`), in the image in place."""
+    def get_fields_as_doubles(self, field_ids: npt.NDArray[np.uint32]) -> npt.NDArray[np.float64]:
+        """The numeric fields `field_ids` of this feature as a new float64 array."""
+    def get_fields_into(self, field_ids: npt.NDArray[np.uint32], out: npt.NDArray[np.float64]) -> None:
+        """Like `get_fields_as_doubles`, into `out` (C-contiguous, at least as long as `field_ids`)."""
+    def set_fields_from_doubles(self, field_ids: npt.NDArray[np.uint32], values: npt.NDArray[np.float64]) -> None: ...
+    def getFieldsAsDoubles(self, ids: Any, count: int, out: Any) -> None: ...
+    def setFieldsFromDoubles(self, ids: Any, values: Any, count: int) -> None: ...
+
+# ----------------------------------------------------------------- building
+
+class KyLayerTableBuild:
+    """One layer being built; belongs to the `KyDatabaseBuild` that created it.
+
+    Per feature: `add_feature_begin`, a geometry setter, `set_field` for the
+    fields, `add_feature_end`. Field arguments are field indexes (the result of
+    `add_field` minus 1)."""
+    this: _SwigPointer
+    thisown: bool
+    def name(self) -> str | None: ...
+    def add_field(self, name: str, type: int, rangeMin: float = 0.0, rangeMax: float = 1.0) -> int:
+        """Appends a field (name cut to 15 bytes) and returns the number of fields now defined.
+        `rangeMin`/`rangeMax` are the values of the lowest and highest code of `ftU8n`/`ftU16n`."""
+    def add_list_field(self, name: str, elementType: int) -> None: ...
+    def set_geometry_type(self, type: int, format: int, aabbox: bool = False) -> None:
+        """Geometry type, coordinate format and whether lines and polygons get a 16-bit box."""
+    def enable_st32(self, enable: bool = True) -> None:
+        """32-bit string indexes (more than 65536 distinct texts); call before the first field."""
+    def set_extent(self, minx: float, miny: float, maxx: float, maxy: float) -> None:
+        """The box quantised coordinates and boxes are mapped onto; it must hold the data."""
+    def setDbIndex(self, index: int) -> None: ...
+    def byte_length(self) -> int: ...
+    def table_buffer_bytes(self) -> int: ...
+    def _set_table_buffer_materialized(self, flag: bool) -> None: ...
+    def add_feature_begin(self) -> None: ...
+    def add_feature_end(self) -> None: ...
+    def set_field(self, field: int, value: KyFeatureRef | int | float | str | None) -> None:
+        """Sets a field of the open feature: numbers convert to the field's type, str to a table
+        text (or a string-column entry), a `KyFeatureRef` to a reference."""
+    def set_field_cstring(self, field: int, text: str | None) -> None: ...
+    def set_field_wstring(self, field: int, text: str | None) -> None:
+        """Sets an `ftWSTR` field."""
+    def set_field_string_view(self, field: int, text: str | None, length: int) -> None: ...
+    def set_geometry_wkt(self, text: str) -> None:
+        """The open feature's geometry as WKT."""
+    def set_geometry_wkb(self, data: Buffer | None = None) -> None:
+        """The open feature's geometry as WKB bytes."""
+    def set_geometry_raw(self, data: Buffer | None = None) -> None:
+        """The open feature's bytes in a `gtAny` layer."""
+    def create_feature_ref(self, row: int = 0xFFFFFFFF) -> KyFeatureRef:
+        """A reference to feature `row` of this layer (default: the last one ended); it may name a
+        feature not added yet. Kept by the layer builder."""
+    def freeFeatureRef(self, ref: KyFeatureRef | None) -> None: ...
+    def set_field_list_refs(self, field: int, refs: KyFeatureRef | None, count: int) -> None: ...
+    def update_feature_ref(self, row: int, field: int, ref: KyFeatureRef | None) -> None: ...
+    def update_list_ref_at(self, row: int, field: int, index: int, ref: KyFeatureRef | None) -> None: ...
+    def setStringColumnFromViews(self, field: int, views: utf8_view_t | None, count: int, valid: Any = None) -> None: ...
+    def set_field_list_numeric(self, field: int, values: Buffer) -> None:
+        """The list value of the open feature, as stored elements."""
+    def set_numeric_column_bulk(self, field: int, values: Buffer) -> None:
+        """A whole numeric column after `truncate`, in the field's stored type (one value per row)."""
+    def set_string_column_bulk(self, field: int, offsets: Buffer, data: Buffer) -> None:
+        """A whole string column: uint32 offsets (one more than the rows) and the UTF-8 bytes."""
+    def set_string_column_from_sequence(self, field: int, texts: Sequence[str | None]) -> None:
+        """A whole string column from one str (or None, an empty text) per row."""
+    def push_from_dict(self, row: dict[Any, Any], numeric_keys: list[Any], numeric_field_ids: npt.NDArray[np.uint32],
+                       string_keys: list[Any], string_field_ids: npt.NDArray[np.uint32]) -> None:
+        """Adds one feature (without geometry) from a dict, keys mapped to field ids."""
+    def push_from_dict_fc(self, numeric_keys: list[Any], numeric_field_ids: npt.NDArray[np.uint32],
+                          string_keys: list[Any], string_field_ids: npt.NDArray[np.uint32],
+                          counter: npt.NDArray[np.int64], row: dict[Any, Any]) -> None:
+        """Like `push_from_dict`, counting the feature in `counter[0]`."""
+    def push_many_from_dicts_fc(self, numeric_keys: list[Any], numeric_field_ids: npt.NDArray[np.uint32],
+                                string_keys: list[Any], string_field_ids: npt.NDArray[np.uint32],
+                                counter: npt.NDArray[np.int64], rows: list[dict[Any, Any]]) -> None:
+        """One feature per dict of `rows`, each counted in `counter[0]`."""
+
+class KyDatabaseBuild:
+    """Builds an image: layers in creation order (a layer's position is its index), then one of
+    `save`, `post`, `post_into_buffer` or `post_to_final_backing`.
+
+    The feature and field calls forward to the open layer."""
+    this: _SwigPointer
+    thisown: bool
+    def __init__(self) -> None: ...
+    def begin(self, name: str | None) -> None: ...
+    def create_layer_begin(self, name: str | None) -> KyLayerTableBuild:
+        """A new layer (name cut to 63 bytes), open until `create_layer_end`."""
+    def create_layer_end(self) -> None:
+        """Ends the open layer and prints its summary."""
+    def truncate(self, name: str | None, rows: int) -> None:
+        """Shapes the named layer as `rows` empty rows for the column setters; turns its text fields
+        into string columns."""
+    def post(self, stream: WriteStream | None) -> None: ...
+    def save(self, path: str | None) -> None:
+        """Writes the image to a file (a failure is not reported)."""
+    def byte_length(self) -> int:
+        """The exact length of the image `post` would write now."""
+    def table_buffer_bytes(self) -> int: ...
+    def post_into_buffer(self, destination: Buffer) -> int:
+        """Writes the image into the first bytes of a writable buffer; returns its length.
+        ValueError when the buffer is too small."""
+    def post_to_final_backing(self, resource: KyFinalBackingResource | None) -> KyFinalBackingAllocation | None:
+        """The image in a committed allocation from `resource`, or None."""
+    def add_field(self, name: str, type: int, rangeMin: float = 0.0, rangeMax: float = 1.0) -> int: ...
+    def set_geometry_type(self, type: int, format: int = ..., aabbox: bool = False) -> None:
+        """Default for later layers and, when one is open, for the open layer."""
+    def enable_st32(self, enable: bool = True) -> None: ...
+    def set_extent(self, minx: float, miny: float, maxx: float, maxy: float) -> None: ...
+    def add_feature_begin(self) -> None: ...
+    def add_feature_end(self) -> None: ...
+    def set_field(self, field: int, value: int | float | str | None) -> None: ...
+    def set_field_cstring(self, field: int, text: str | None) -> None: ...
+    def set_field_wstring(self, field: int, text: str | None) -> None: ...
+    def set_geometry_wkt(self, text: str) -> None: ...
+    def set_geometry_wkb(self, data: Buffer | None = None) -> None: ...
+    def set_geometry_raw(self, data: Buffer | None = None) -> None: ...
+
+# ------------------------------------------------------ streams and memory
+
+class WriteStream:
+    """A byte sink an image is written into."""
+    this: _SwigPointer
+    thisown: bool
+    def write(self, data: Buffer) -> None: ...
+
+class KyMemoryStream(WriteStream):
+    """Collects what is written in memory it owns."""
+    def __init__(self) -> None: ...
+    def data(self) -> chunk_data_t:
+        """The content, valid until the next growing write, `reset` or the stream's end."""
+    def get_bytes(self) -> bytes:
+        """A copy of the content."""
+    def reset(self) -> None: ...
+
+class FixedBufferWriteStream(WriteStream):
+    """Writes into a caller's buffer of fixed size; a write that does not fit is refused whole."""
+    def __init__(self, buffer: Buffer) -> None: ...
+    def bytesWritten(self) -> int: ...
+    def overflowed(self) -> bool: ...
+
+class KyScratchAllocation:
+    this: _SwigPointer
+    thisown: bool
+    def size(self) -> int: ...
+    def _writable_buffer(self) -> memoryview: ...
+
+class KyScratchAllocator:
+    this: _SwigPointer
+    thisown: bool
+    def allocate(self, size: int, alignment: int) -> KyScratchAllocation | None: ...
+    def _allocate_for_context(self, size: int) -> KyScratchAllocation | None: ...
+
+class KyHeapScratchAllocation(KyScratchAllocation): ...
+
+class KyHeapScratchAllocator(KyScratchAllocator):
+    def __init__(self) -> None: ...
+    def allocation_count(self) -> int: ...
+    def release_count(self) -> int: ...
+
+class KyFinalBackingAllocation:
+    """A block holding a finished image once committed."""
+    this: _SwigPointer
+    thisown: bool
+    def size(self) -> int: ...
+    def used_size(self) -> int: ...
+    def committed(self) -> bool: ...
+    def rolled_back(self) -> bool: ...
+    def commit(self, used_size: int) -> bool: ...
+    def rollback(self) -> None: ...
+    def _writable_buffer(self) -> memoryview: ...
+    def _readonly_buffer(self) -> memoryview:
+        """The committed image, without a copy (valid while the allocation lives)."""
+    def to_bytes(self) -> bytes:
+        """A copy of the committed image."""
+
+class KyFinalBackingResource:
+    this: _SwigPointer
+    thisown: bool
+    def _allocate_for_context(self, size: int) -> KyFinalBackingAllocation | None: ...
+
+class KyHeapFinalBackingAllocation(KyFinalBackingAllocation): ...
+
+class KyHeapFinalBackingResource(KyFinalBackingResource):
+    def __init__(self) -> None: ...
+    def allocation_count(self) -> int: ...
+    def commit_count(self) -> int: ...
+    def rollback_count(self) -> int: ...

@@ -1,0 +1,11 @@
+"""Type stubs of the extension module under norldb4py.core: the flat
+functions the classes forward to. Only those called directly are listed."""
+
+from typing import Any
+
+def delete_KyDatabase(db: Any) -> None:
+    """Destroys a database from `KyDatabase.load` or `load_xbuffer` and everything it owns."""
+
+def delete_KyDatabaseBuild(builder: Any) -> None: ...
+def get_swig_ptr_as_long(obj: Any) -> int: ...
+def __getattr__(name: str) -> Any: ...
