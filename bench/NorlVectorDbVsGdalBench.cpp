@@ -247,6 +247,43 @@ Totals readHandles(NorlVectorDb* db) {
     return t;
 }
 
+// The batch reads: id and height of a block of rows in one call, the names'
+// views in another, and for points the block's points in a third; the
+// vertices of lines and polygons still come from the cursor.
+Totals readBatch(NorlVectorDb* db) {
+    const u32 kBlock = 512;
+    const u32 fields[2] = {0, 1};
+    double values[2 * kBlock];
+    chunk_data_t names[kBlock];
+    point2_t points[kBlock];
+    Totals t;
+    SumSink sink;
+    NorlVectorDbLayer* layer = db->getLayer(0);
+    const bool pointLayer = layer->getGeometryType() == gtPoint;
+    const u32 n = layer->getFeatureCount();
+    layer->rewind();
+    for (u32 first = 0; first < n; first += kBlock) {
+        const u32 rows = layer->getFieldsAsDoubles(first, kBlock, fields, 2, values);
+        layer->getFieldAsStringViews(2, first, kBlock, names);
+        for (u32 r = 0; r < rows; ++r) {
+            t.ids += static_cast<u32>(values[2 * r]);
+            t.heights += values[2 * r + 1];
+            t.nameBytes += names[r].size;
+        }
+        if (pointLayer) {
+            layer->getPoints(first, kBlock, points);
+            for (u32 r = 0; r < rows; ++r) sink.sum += points[r].x + points[r].y;
+            sink.vertices += rows;
+        } else {
+            for (u32 r = 0; r < rows && layer->next(); ++r) layer->fetchGeometry(&sink);
+        }
+        t.features += rows;
+    }
+    t.coordinates = sink.sum;
+    t.vertices = sink.vertices;
+    return t;
+}
+
 // ---------------------------------------------------------------------------
 // GDAL's side
 
@@ -579,7 +616,8 @@ void registerWorkload(bench::WorkloadKind kind) {
         }
     })->Unit(benchmark::kMillisecond);
     typedef Totals (*Reader)(NorlVectorDb*);
-    const std::pair<const char*, Reader> readers[2] = {{"norl-cursor", readCursor}, {"norl-handles", readHandles}};
+    const std::pair<const char*, Reader> readers[3] = {
+        {"norl-cursor", readCursor}, {"norl-handles", readHandles}, {"norl-batch", readBatch}};
     for (Variant v : variants(kind)) {
         for (const auto& reader : readers) {
             const std::string name = "read/" + W + "/" + reader.first + ":" + v.name();
@@ -768,7 +806,7 @@ void report(const char* csvPath, const char* mdPath) {
     for (bench::WorkloadKind kind : kKinds) {
         const std::string W = workload(kind).name;
         for (Variant v : variants(kind)) {
-            for (const char* how : {"norl-cursor", "norl-handles"}) {
+            for (const char* how : {"norl-cursor", "norl-handles", "norl-batch"}) {
                 const std::string ours = "read/" + W + "/" + how + ":" + v.name();
                 for (const Peer& peer : kPeers)
                     rows.push_back({"read", W, std::string(how) + ":" + v.name(), peer.key, "speed x",
@@ -852,7 +890,7 @@ void report(const char* csvPath, const char* mdPath) {
     for (const char* W : {"P", "L", "G"}) {
         const double fgb = std::string(W) == "P" ? 30 : 8;
         const double plain = std::string(W) == "P" ? 0.30 : 0.40;
-        for (const char* how : {"norl-cursor", "norl-handles"}) {
+        for (const char* how : {"norl-cursor", "norl-handles", "norl-batch"}) {
             const std::string ours = std::string(how) + ":cfF32";
             double r = find("read", W, ours, "fgb");
             target(std::string("read ") + W + " " + ours + " >= " + fmt("%.0f", fgb) + "x fgb", r, r >= fgb, "%.1fx");

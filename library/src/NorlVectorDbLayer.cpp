@@ -139,12 +139,10 @@ bool NorlVectorDbLayer::Impl::parseBlock(std::uint64_t available) {
     p += 4;
     if (count > static_cast<std::uint64_t>(end - p)) return false;
     m_strings.reserve(count);
-    m_stringLengths.reserve(count);
     for (u32 i = 0; i < count; ++i) {
         const u8* z = static_cast<const u8*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
         if (!z) return false;
-        m_strings.push_back(reinterpret_cast<const char*>(p));
-        m_stringLengths.push_back(static_cast<u32>(z - p));
+        m_strings.push_back(chunk_data_t{static_cast<size_t>(z - p), p});
         p = const_cast<u8*>(z) + 1;
     }
 
@@ -449,21 +447,56 @@ u32 NorlVectorDbLayer::Impl::readIndex(u32 row, const Field& f) const {
     return f.readWidth == 4 ? loadLE<u32>(s) : loadLE<u16>(s);
 }
 
+template <typename Use>
+double NorlVectorDbLayer::Impl::withFloatReader(const Field& f, Use&& use) {
+    switch (f.type) {
+    case ftU8: return use([](const u8* s) -> double { return *s; });
+    case ftU16: return use([](const u8* s) -> double { return loadLE<u16>(s); });
+    case ftU32: return use([](const u8* s) -> double { return loadLE<u32>(s); });
+    case ftI32: return use([](const u8* s) -> double { return loadLE<std::int32_t>(s); });
+    case ftU8n: {
+        const double lo = f.min, hi = f.max;
+        return use([lo, hi](const u8* s) { return detail::dequantize(*s, lo, hi, 255.0); });
+    }
+    case ftU16n: {
+        const double lo = f.min, hi = f.max;
+        return use([lo, hi](const u8* s) { return detail::dequantize(loadLE<u16>(s), lo, hi, 65535.0); });
+    }
+    case ftF32: return use([](const u8* s) -> double { return loadLE<float>(s); });
+    case ftF64: return use([](const u8* s) { return loadLE<double>(s); });
+    default: return use([](const u8*) { return std::numeric_limits<double>::quiet_NaN(); });
+    }
+}
+
 double NorlVectorDbLayer::Impl::getFieldAsFloat_internal(u32 row, u32 id) const {
     const Field* f = field(id);
     if (!f || !validRow(row)) return 0.0;
     const u8* s = slot(row, *f);
-    switch (f->type) {
-    case ftU8: return *s;
-    case ftU16: return loadLE<u16>(s);
-    case ftU32: return loadLE<u32>(s);
-    case ftI32: return loadLE<std::int32_t>(s);
-    case ftU8n: return detail::dequantize(*s, f->min, f->max, 255.0);
-    case ftU16n: return detail::dequantize(loadLE<u16>(s), f->min, f->max, 65535.0);
-    case ftF32: return loadLE<float>(s);
-    case ftF64: return loadLE<double>(s);
-    default: return std::numeric_limits<double>::quiet_NaN();
+    return withFloatReader(*f, [s](auto read) { return read(s); });
+}
+
+u32 NorlVectorDbLayer::Impl::getFieldsAsDoubles(u32 firstRow, u32 rowCount, const u32* fields, int fieldCount,
+                                               double* out) const {
+    const u32 rows = rowsFrom(firstRow, rowCount);
+    if (rows == 0 || fieldCount <= 0) return rows;
+    const size_t stride = static_cast<size_t>(fieldCount);
+    for (size_t k = 0; k < stride; ++k) {
+        const Field* f = field(fields[k]);
+        double* o = out + k;
+        if (!f) {
+            for (u32 r = 0; r < rows; ++r, o += stride) *o = 0.0;
+            continue;
+        }
+        const u8* s = slot(firstRow, *f);
+        const size_t rowSize = m_rowSize;
+        withFloatReader(*f, [s, o, rows, rowSize, stride](auto read) {
+            const u8* p = s;
+            double* q = o;
+            for (u32 r = 0; r < rows; ++r, p += rowSize, q += stride) *q = read(p);
+            return 0.0;
+        });
     }
+    return rows;
 }
 
 int NorlVectorDbLayer::Impl::getFieldAsInt_internal(u32 row, u32 id) const {
@@ -483,7 +516,7 @@ const char* NorlVectorDbLayer::Impl::getFieldAsString_internal(u32 row, u32 id) 
     const Field* f = field(id);
     if (!f || !validRow(row) || f->type != ftSTR || f->size == 0) return nullptr;
     u32 index = readIndex(row, *f);
-    return index < m_strings.size() ? m_strings[index] : nullptr;
+    return index < m_strings.size() ? reinterpret_cast<const char*>(m_strings[index].pdata) : nullptr;
 }
 
 const u16* NorlVectorDbLayer::Impl::getFieldAsWString_internal(u32 row, u32 id) const {
@@ -506,11 +539,7 @@ chunk_data_t NorlVectorDbLayer::Impl::getFieldAsStringView_internal(u32 row, u32
     if (!f || !validRow(row) || f->type != ftSTR) return view;
     if (f->size != 0) {
         u32 index = readIndex(row, *f);
-        if (index < m_strings.size()) {
-            view.size = m_stringLengths[index];
-            view.pdata = reinterpret_cast<u8*>(const_cast<char*>(m_strings[index]));
-        }
-        return view;
+        return index < m_strings.size() ? m_strings[index] : view;
     }
     const StringColumn* c = findColumn(id);
     if (!c || static_cast<std::uint64_t>(row) + 1 >= c->offsetCount) return view;
@@ -526,6 +555,52 @@ NorlVectorDbFeatureRef* NorlVectorDbLayer::Impl::getFieldAsFeatureRef_internal(u
     const Field* f = field(id);
     if (!f || !validRow(row) || f->type != ftFeatureRef) return nullptr;
     return reinterpret_cast<NorlVectorDbFeatureRef*>(slot(row, *f));
+}
+
+u32 NorlVectorDbLayer::Impl::getFieldAsStringViews(u32 id, u32 firstRow, u32 rowCount, chunk_data_t* out) const {
+    const u32 rows = rowsFrom(firstRow, rowCount);
+    const Field* f = field(id);
+    if (!f || f->type != ftSTR || (f->size == 0 && !findColumn(id))) {
+        for (u32 r = 0; r < rows; ++r) out[r] = chunk_data_t{0, nullptr};
+        return rows;
+    }
+    if (f->size == 0) {
+        for (u32 r = 0; r < rows; ++r) out[r] = getFieldAsStringView_internal(firstRow + r, id);
+        return rows;
+    }
+    // Indexes of the string table, read at the field's width; one width per call.
+    const u8* s = slot(firstRow, *f);
+    const size_t known = m_strings.size();
+    const chunk_data_t* strings = m_strings.data();
+    auto fill = [&](auto readIndexAt) {
+        for (u32 r = 0; r < rows; ++r, s += m_rowSize) {
+            const u32 index = readIndexAt(s);
+            out[r] = index < known ? strings[index] : chunk_data_t{0, nullptr};
+        }
+    };
+    if (f->readWidth == 4)
+        fill([](const u8* p) { return loadLE<u32>(p); });
+    else
+        fill([](const u8* p) -> u32 { return loadLE<u16>(p); });
+    return rows;
+}
+
+// A point layer's chunks are its points, one after another from the start of
+// the geometry area, so row r's point is at a fixed place. The rows whose
+// point would lie past the area are the ones the chunk walk gives no geometry.
+u32 NorlVectorDbLayer::Impl::getPoints(u32 firstRow, u32 rowCount, point2_t* out) const {
+    if (m_geometryType != gtPoint) return 0;
+    const u32 rows = rowsFrom(firstRow, rowCount);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::uint64_t stored = 0;
+    if (m_pointSize != 0) stored = static_cast<std::uint64_t>(m_geomEnd - m_dataBase) / m_pointSize;
+    u32 decoded = 0;
+    if (firstRow < stored) {
+        decoded = static_cast<u32>(std::min<std::uint64_t>(rows, stored - firstRow));
+        decodeRun(m_dataBase + static_cast<size_t>(firstRow) * m_pointSize, decoded, out);
+    }
+    for (u32 r = decoded; r < rows; ++r) out[r] = point2_t::make(nan, nan);
+    return rows;
 }
 
 chunk_data_t NorlVectorDbLayer::Impl::getStringColumnOffsets(u32 id) const {
@@ -755,5 +830,15 @@ void* NorlVectorDbLayer::getFeatureCookie() const {
 }
 NorlVectorDbFeature* NorlVectorDbLayer::tryGetFeatureAt(u32 index) { return m_impl->tryGetFeatureAt(index); }
 void NorlVectorDbLayer::fetchGeometry(GeometryReturn* sink) { m_impl->fetchGeometry(sink); }
+u32 NorlVectorDbLayer::getFieldsAsDoubles(u32 firstRow, u32 rowCount, const u32* fields, int fieldCount,
+                                          double* out) const {
+    return m_impl->getFieldsAsDoubles(firstRow, rowCount, fields, fieldCount, out);
+}
+u32 NorlVectorDbLayer::getFieldAsStringViews(u32 field, u32 firstRow, u32 rowCount, chunk_data_t* out) const {
+    return m_impl->getFieldAsStringViews(field, firstRow, rowCount, out);
+}
+u32 NorlVectorDbLayer::getPoints(u32 firstRow, u32 rowCount, point2_t* out) const {
+    return m_impl->getPoints(firstRow, rowCount, out);
+}
 
 } // namespace ky

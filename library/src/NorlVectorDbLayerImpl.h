@@ -2,6 +2,7 @@
 // image, the cursor, and the lazily built per-feature arrays.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,10 @@ public:
     void* setFeatureCookie_internal(u32 row, void* cookie);
     void* getFeatureCookie_internal(u32 row) const;
 
+    u32 getFieldsAsDoubles(u32 firstRow, u32 rowCount, const u32* fields, int fieldCount, double* out) const;
+    u32 getFieldAsStringViews(u32 field, u32 firstRow, u32 rowCount, chunk_data_t* out) const;
+    u32 getPoints(u32 firstRow, u32 rowCount, point2_t* out) const;
+
     chunk_data_t getStringColumnOffsets(u32 field) const;
     chunk_data_t getStringColumnData(u32 field) const;
 
@@ -126,6 +131,13 @@ private:
     };
 
     bool parseBlock(std::uint64_t available);
+    // Calls `use` with a function that reads a slot of field `f` as a double,
+    // chosen once for the field, and returns what `use` returns.
+    template <typename Use>
+    static double withFloatReader(const Field& f, Use&& use);
+    u32 rowsFrom(u32 firstRow, u32 rowCount) const {
+        return firstRow < m_featureCount ? std::min(rowCount, m_featureCount - firstRow) : 0;
+    }
     bool validRow(u32 row) const { return row < m_featureCount; }
     const Field* field(u32 id) const { return id < m_fieldCount ? &m_fields[id] : nullptr; }
     u8* slot(u32 row, const Field& f) const { return getFeatureAddress(row) + f.offset; }
@@ -158,8 +170,8 @@ private:
     std::uint64_t m_chunkSize = 0;
 
     std::vector<Field> m_fields;
-    std::vector<const char*> m_strings;
-    std::vector<u32> m_stringLengths;
+    // The string table: each string's bytes in the image and its length.
+    std::vector<chunk_data_t> m_strings;
     std::vector<const u16*> m_wideStrings;
     std::vector<ListBlock> m_lists;
     std::vector<StringColumn> m_columns;

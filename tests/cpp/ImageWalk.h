@@ -253,6 +253,55 @@ inline std::string exerciseHandle(ky::NorlVectorDbFeature* h, ky::u32 index, ky:
     return "";
 }
 
+// The batch reads of rows 0 .. visit - 1 agree with what the cursor read one
+// value at a time; ranges are cut at the feature count.
+inline std::string checkBatchReads(ky::NorlVectorDbLayer* layer, ky::u32 fields, const std::vector<RowValues>& rows,
+                                   Toucher& touch) {
+    const ky::u32 visit = static_cast<ky::u32>(rows.size());
+    const ky::u32 count = layer->getFeatureCount();
+    std::vector<ky::u32> ids;
+    for (ky::u32 f = 0; f <= fields; ++f) ids.push_back(f);
+    const size_t width = ids.size();
+    std::vector<double> values(visit * width + 1);
+    if (layer->getFieldsAsDoubles(0, visit, ids.data(), static_cast<int>(width), values.data()) != visit)
+        return "a batch field read wrote another number of rows";
+    std::vector<ky::chunk_data_t> views(visit + 1);
+    for (ky::u32 r = 0; r < visit; ++r) {
+        for (ky::u32 f = 0; f <= fields; ++f) {
+            if (bitsOf(values[r * width + f]) != rows[r].fields[f].asFloat)
+                return "a batch field read disagrees with the cursor";
+        }
+    }
+    for (ky::u32 f = 0; f <= fields; ++f) {
+        if (layer->getFieldAsStringViews(f, 0, visit, views.data()) != visit)
+            return "a batch string read wrote another number of rows";
+        for (ky::u32 r = 0; r < visit; ++r) {
+            touch.bytes(views[r].pdata, views[r].size);
+            if (!sameView(views[r], rows[r].fields[f].view)) return "a batch string read disagrees with the cursor";
+        }
+    }
+    std::vector<ky::point2_t> points(visit + 1);
+    const ky::u32 pointRows = layer->getPoints(0, visit, points.data());
+    if (pointRows != (layer->getGeometryType() == ky::gtPoint ? visit : 0))
+        return "a batch point read wrote another number of rows";
+    for (ky::u32 r = 0; r < pointRows; ++r) {
+        // GeometryUtils keeps a point as its type and `point` (flattened 4..6).
+        const std::vector<std::uint64_t>& g = rows[r].geometry;
+        const bool has = g[4] == static_cast<std::uint64_t>(ky::gtPoint);
+        if (has ? (bitsOf(points[r].x) != g[5] || bitsOf(points[r].y) != g[6])
+                : (points[r].x == points[r].x || points[r].y == points[r].y))
+            return "a batch point read disagrees with the cursor";
+    }
+    // Ranges starting at or past the count are empty; ranges are cut at it.
+    if (layer->getFieldsAsDoubles(count, 1, ids.data(), 1, values.data()) != 0 ||
+        layer->getFieldAsStringViews(0, count, 1, views.data()) != 0 || layer->getPoints(count, 1, points.data()) != 0)
+        return "a batch read past the last row wrote something";
+    if (count > 0 && (layer->getFieldsAsDoubles(count - 1, ~0u, ids.data(), 1, values.data()) != 1 ||
+                      layer->getFieldAsStringViews(0, count - 1, ~0u, views.data()) != 1))
+        return "a batch read is not cut at the feature count";
+    return "";
+}
+
 } // namespace detail
 
 // Walks every layer of `db`; returns "" when every check held, otherwise a
@@ -310,6 +359,10 @@ inline std::string readEverything(ky::NorlVectorDb* db) {
             }
         }
         if (visit == cursorRows && count > 0 && layer->next()) return "the cursor runs past the count";
+        {
+            std::string fault = checkBatchReads(layer, fields, before, touch);
+            if (!fault.empty()) return fault;
+        }
         layer->fetchGeometry(nullptr);
 
         if (count > kMaxFeaturesForHandles) continue;

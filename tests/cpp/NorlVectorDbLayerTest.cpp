@@ -530,3 +530,63 @@ TEST(NorlVectorDbLayer, EmptyLayerWithWideRowsLoads) {
     EXPECT_EQ(16u, d.layer()->getFieldOffset(2));
     EXPECT_FALSE(d.layer()->next());
 }
+
+// Batch reads in blocks that do not divide the row count give what the cursor
+// gives, row by row, in every field and point.
+TEST(NorlVectorDbLayer, BatchReadsMatchTheCursor) {
+    NorlVectorDbBuild build;
+    build.enableStringTableU32();
+    build.setExtent(-180, -90, 180, 90);
+    build.setGeometryType(gtPoint, cfTx24);
+    build.createLayerBegin("p");
+    // addField answers the number of fields so far.
+    const int fId = build.addField("id", ftU32) - 1;
+    const int fHeight = build.addField("height", ftU16n, 0, 100) - 1;
+    const int fName = build.addField("name", ftSTR) - 1;
+    const u32 n = 5000;
+    for (u32 i = 0; i < n; ++i) {
+        build.addFeatureBegin();
+        double xy[2] = {-180.0 + 0.07 * i, 90.0 - 0.03 * i};
+        build.setGeometry(xy, 1, ginPoint2);
+        build.setField(static_cast<unsigned>(fId), static_cast<int>(i * 7));
+        build.setField(static_cast<unsigned>(fHeight), (i % 101) * 1.0);
+        build.setField(static_cast<unsigned>(fName), ("n" + std::to_string(i % 37)).c_str());
+        build.addFeatureEnd();
+    }
+    build.createLayerEnd();
+    Bytes image(build.byteLength());
+    ASSERT_EQ(image.size(), build.postToBuffer(image.data(), image.size()));
+    NorlVectorDb* db = NorlVectorDb::load(image.data(), image.size());
+    ASSERT_NE(nullptr, db);
+    NorlVectorDbLayer* layer = db->getLayer(0);
+
+    const u32 ids[3] = {static_cast<u32>(fHeight), 99, static_cast<u32>(fId)};
+    const u32 block = 777;
+    std::vector<double> values(3 * block);
+    std::vector<chunk_data_t> names(block);
+    std::vector<point2_t> points(block);
+    layer->rewind();
+    for (u32 first = 0; first < n; first += block) {
+        const u32 rows = std::min(block, n - first);
+        ASSERT_EQ(rows, layer->getFieldsAsDoubles(first, block, ids, 3, values.data()));
+        ASSERT_EQ(rows, layer->getFieldAsStringViews(static_cast<u32>(fName), first, block, names.data()));
+        ASSERT_EQ(rows, layer->getPoints(first, block, points.data()));
+        for (u32 r = 0; r < rows; ++r) {
+            ASSERT_TRUE(layer->next());
+            ASSERT_EQ(static_cast<int>(first + r), layer->row()) << "a batch read moved the cursor";
+            EXPECT_EQ(layer->getFieldAsFloat(static_cast<u32>(fHeight)), values[3 * r]);
+            EXPECT_EQ(0.0, values[3 * r + 1]);
+            EXPECT_EQ((first + r) * 7.0, values[3 * r + 2]);
+            const chunk_data_t name = layer->getFieldAsStringView(static_cast<u32>(fName));
+            EXPECT_EQ(name.pdata, names[r].pdata);
+            EXPECT_EQ("n" + std::to_string((first + r) % 37),
+                      std::string(reinterpret_cast<const char*>(names[r].pdata), names[r].size));
+            GeometryUtils g;
+            layer->fetchGeometry(&g);
+            EXPECT_EQ(g.point.x, points[r].x);
+            EXPECT_EQ(g.point.y, points[r].y);
+        }
+    }
+    EXPECT_FALSE(layer->next());
+    delete db;
+}

@@ -167,6 +167,21 @@ public:
 
     void fetchGeometry(GeometryReturn* sink);
 
+    // Batch reads of the rows firstRow .. firstRow + rowCount - 1, cut at the
+    // feature count. Each returns the number of rows it wrote and reads every
+    // row exactly as the cursor and the handles do, without moving the cursor,
+    // at a small fraction of the cost of a call per value: a whole block of
+    // rows per call, the field's type decided once per block.
+
+    // out[r * fieldCount + k] is getFieldAsFloat(fields[k]) of row
+    // firstRow + r: `out` holds rows of fieldCount values.
+    u32 getFieldsAsDoubles(u32 firstRow, u32 rowCount, const u32* fields, int fieldCount, double* out) const;
+    // out[r] is getFieldAsStringView(field) of row firstRow + r.
+    u32 getFieldAsStringViews(u32 field, u32 firstRow, u32 rowCount, chunk_data_t* out) const;
+    // Point layers only (0 rows for any other geometry type): out[r] is the
+    // point of row firstRow + r, or NaN, NaN for a row without one.
+    u32 getPoints(u32 firstRow, u32 rowCount, point2_t* out) const;
+
     Impl* impl() const { return m_impl; }
 
     NorlVectorDbLayer(const NorlVectorDbLayer&) = delete;
