@@ -3,9 +3,12 @@
 
 #include "NumpyArrays.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "AllocationViews.h"
+#include "BufferView.h"
 #include "ImageBuffers.h"
 #include "PythonErrors.h"
 
@@ -39,6 +42,34 @@ double* doubleData(PyObject* object, int count, bool writable, const char* messa
     if (PyArray_SIZE(array) < count || (writable && !PyArray_ISWRITEABLE(array))) raise(PyExc_TypeError, message);
     return static_cast<double*>(PyArray_DATA(array));
 }
+
+// Checks a writable float64 array that batch reads fill, any shape.
+double* outputData(PyObject* out, npy_intp& size) {
+    double* data = doubleData(out, 0, true, "out must be a writable C-contiguous numpy float64 array");
+    size = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(out));
+    return data;
+}
+
+// New float64 array of shape (rows, width).
+double* newRowsArray(npy_intp rows, npy_intp width, PyObject*& array) {
+    npy_intp dims[2] = {rows, width};
+    array = PyArray_SimpleNew(2, dims, NPY_FLOAT64);
+    if (!array) raisePending();
+    return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+}
+
+// Runs a batch copy of `values` doubles; a large one lets other threads run
+// meanwhile (the image stays alive: its database holds the buffer). A small
+// one keeps the interpreter: taking it back can cost more than the copy.
+template <typename Copy>
+ky::u32 copyRows(size_t values, Copy&& copy) {
+    constexpr size_t kDetachFrom = 16384;
+    if (values < kDetachFrom) return copy();
+    DetachedFromInterpreter detached;
+    return copy();
+}
+
+static_assert(sizeof(ky::point2_t) == 2 * sizeof(double), "a point is read as two doubles");
 
 } // namespace
 
@@ -134,6 +165,66 @@ void setFieldsFromDoubles(ky::NorlVectorDbFeature* feature, PyObject* ids, PyObj
                                     "elements as field_ids");
     refuseWriteIntoReadOnlyImage(feature->getAddress());
     feature->setFieldsFromDoubles(fieldIdData(ids), data, count);
+}
+
+ky::u32 layerRows(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count) {
+    ky::u32 wanted = UINT32_MAX;
+    if (count && count != Py_None) {
+        if (!PyLong_Check(count)) raise(PyExc_TypeError, "count must be an int or None");
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(count, &overflow);
+        if (value == -1 && PyErr_Occurred()) raisePending();
+        if (overflow || value < 0 || value > static_cast<long long>(UINT32_MAX))
+            raise(PyExc_OverflowError, "count must be None or an int from 0 to 4294967295");
+        wanted = static_cast<ky::u32>(value);
+    }
+    const ky::u32 features = layer->getFeatureCount();
+    return firstRow >= features ? 0 : std::min(wanted, features - firstRow);
+}
+
+PyObject* layerFieldsAsDoubles(const ky::NorlVectorDbLayer* layer, PyObject* ids, ky::u32 firstRow, PyObject* count) {
+    const int width = fieldIdCount(ids);
+    const ky::u32 rows = layerRows(layer, firstRow, count);
+    PyObject* array = nullptr;
+    double* values = newRowsArray(rows, width, array);
+    const ky::u32* fields = fieldIdData(ids);
+    copyRows(static_cast<size_t>(rows) * width,
+             [&] { return layer->getFieldsAsDoubles(firstRow, rows, fields, width, values); });
+    return array;
+}
+
+ky::u32 layerFieldsInto(const ky::NorlVectorDbLayer* layer, PyObject* ids, PyObject* out, ky::u32 firstRow) {
+    const int width = fieldIdCount(ids);
+    npy_intp size = 0;
+    double* values = outputData(out, size);
+    if (width == 0) return 0;
+    const ky::u32 rows = static_cast<ky::u32>(std::min<npy_intp>(size / width, UINT32_MAX));
+    const ky::u32* fields = fieldIdData(ids);
+    return copyRows(static_cast<size_t>(rows) * width,
+                    [&] { return layer->getFieldsAsDoubles(firstRow, rows, fields, width, values); });
+}
+
+PyObject* layerPoints(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count) {
+    ky::u32 rows = layerRows(layer, firstRow, count);
+    if (layer->getGeometryType() != ky::gtPoint) rows = 0;
+    PyObject* array = nullptr;
+    ky::point2_t* points = reinterpret_cast<ky::point2_t*>(newRowsArray(rows, 2, array));
+    copyRows(static_cast<size_t>(rows) * 2, [&] { return layer->getPoints(firstRow, rows, points); });
+    return array;
+}
+
+ky::u32 layerPointsInto(const ky::NorlVectorDbLayer* layer, PyObject* out, ky::u32 firstRow) {
+    npy_intp size = 0;
+    ky::point2_t* points = reinterpret_cast<ky::point2_t*>(outputData(out, size));
+    const ky::u32 rows = static_cast<ky::u32>(std::min<npy_intp>(size / 2, UINT32_MAX));
+    return copyRows(static_cast<size_t>(rows) * 2, [&] { return layer->getPoints(firstRow, rows, points); });
+}
+
+PyObject* pointsAsArray(const std::vector<ky::point2_t>& points) {
+    PyObject* array = nullptr;
+    double* values = newRowsArray(static_cast<npy_intp>(points.size()), 2, array);
+    if (!points.empty()) std::memcpy(values, points.data(), points.size() * sizeof(ky::point2_t));
+    return array;
 }
 
 } // namespace norldb4py

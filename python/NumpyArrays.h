@@ -1,11 +1,12 @@
-// NumPy arrays over image memory and the array-based field readers and
-// writers of a feature.
+// NumPy arrays over image memory, the array-based field readers and writers
+// of a feature and the batch reads of a layer.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <norldb/NorlDbTypes.h>
 #include <norldb/NorlVectorDbLayer.h>
@@ -37,5 +38,31 @@ void fieldsInto(ky::NorlVectorDbFeature* feature, PyObject* ids, PyObject* out);
 
 // Writes values[i] into field ids[i], in array order.
 void setFieldsFromDoubles(ky::NorlVectorDbFeature* feature, PyObject* ids, PyObject* values);
+
+// Batch reads of a layer: rows firstRow .. firstRow + count - 1, cut at the
+// feature count, a block of rows per call into the library. `count` is None
+// (or null) for every row to the end, or an int from 0 to 2**32 - 1.
+
+// The number of rows such a read gives.
+ky::u32 layerRows(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count);
+
+// New float64 array of shape (rows, len(ids)): the values of the fields in the
+// uint32 array `ids`, one row per feature.
+PyObject* layerFieldsAsDoubles(const ky::NorlVectorDbLayer* layer, PyObject* ids, ky::u32 firstRow, PyObject* count);
+
+// The same values written into the caller's float64 array `out`, read as rows
+// of len(ids) values, as many rows as it holds; the number of rows written.
+ky::u32 layerFieldsInto(const ky::NorlVectorDbLayer* layer, PyObject* ids, PyObject* out, ky::u32 firstRow);
+
+// New float64 array of shape (rows, 2) with the points of a point layer (NaN,
+// NaN for a row without a point); shape (0, 2) for any other layer.
+PyObject* layerPoints(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count);
+
+// The same points written into `out`, read as rows of two values; the number
+// of rows written.
+ky::u32 layerPointsInto(const ky::NorlVectorDbLayer* layer, PyObject* out, ky::u32 firstRow);
+
+// New float64 array of shape (n, 2) with a copy of the points.
+PyObject* pointsAsArray(const std::vector<ky::point2_t>& points);
 
 } // namespace norldb4py

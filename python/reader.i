@@ -1,6 +1,8 @@
 // The reader: KyDatabase, KyLayerTable and KyFeature.
 
 %{
+#include <algorithm>
+
 namespace norldb4py {
 
 // Wide texts in the image are 16-bit units ending with a zero unit, possibly
@@ -37,6 +39,42 @@ static FieldDefinition fieldDefinition(const ky::NorlVectorDbLayer* layer, unsig
 static PyObject* textOrNone(const char* text) {
     if (!text) Py_RETURN_NONE;
     return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "surrogateescape");
+}
+
+// The UTF-8 bytes of a string view as str, bytes that are not UTF-8 kept as
+// lone surrogates like textOrNone; None for a view without data.
+static PyObject* viewTextOrNone(const ky::chunk_data_t& view) {
+    if (!view.pdata) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(view.pdata), static_cast<Py_ssize_t>(view.size),
+                                "surrogateescape");
+}
+
+// The texts of a field in rows firstRow.. (see layerRows), one str or None
+// per row, read a block of string views at a time.
+static PyObject* layerStrings(const ky::NorlVectorDbLayer* layer, u32 field, u32 firstRow, PyObject* count) {
+    const u32 rows = layerRows(layer, firstRow, count);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows));
+    if (!list) raisePending();
+    constexpr u32 kBlock = 1024;
+    ky::chunk_data_t views[kBlock];
+    for (u32 done = 0; done < rows;) {
+        const u32 got = layer->getFieldAsStringViews(field, firstRow + done, std::min(kBlock, rows - done), views);
+        for (u32 i = 0; i < got; ++i) {
+            PyObject* text = viewTextOrNone(views[i]);
+            if (!text) {
+                Py_DECREF(list);
+                raisePending();
+            }
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(done + i), text);
+        }
+        if (got == 0) {
+            // The list must not keep empty slots.
+            Py_DECREF(list);
+            raise(PyExc_RuntimeError, "the layer gave fewer rows than it counts");
+        }
+        done += got;
+    }
+    return list;
 }
 
 } // namespace norldb4py
@@ -180,7 +218,69 @@ NORLDB4PY_TEXT_READERS(ky::NorlVectorDbLayer)
 NORLDB4PY_TEXT_READERS(ky::NorlVectorDbFeature)
 
 
+%feature("kwargs") ky::NorlVectorDbLayer::get_fields_into;
+%feature("kwargs") ky::NorlVectorDbLayer::get_fields_as_doubles;
+%feature("kwargs") ky::NorlVectorDbLayer::get_points;
+%feature("kwargs") ky::NorlVectorDbLayer::get_points_into;
+%feature("kwargs") ky::NorlVectorDbLayer::get_strings;
+
+%feature("docstring") ky::NorlVectorDbLayer::get_fields_into "
+Fills `out` with the values of the fields in `field_ids` (a numpy uint32
+array) of the rows from `first_row` on, as get_fields_into of each row's
+feature gives them.
+
+`out` is a writable C-contiguous float64 array of any shape, read as rows of
+len(field_ids) values: out.size // len(field_ids) rows, cut at the feature
+count. Returns the number of rows written (0 from a first_row at or past the
+end, or for no field ids); the rest of `out` is left as it was. The cursor
+does not move.
+";
+
+%feature("docstring") ky::NorlVectorDbLayer::get_fields_as_doubles "
+The values of the fields in `field_ids` (a numpy uint32 array) as a new
+float64 array of shape (rows, len(field_ids)): `count` rows from `first_row`
+(every row to the end for None), cut at the feature count.
+";
+
+%feature("docstring") ky::NorlVectorDbLayer::get_points "
+The points of a point layer as a new float64 array of shape (rows, 2): x and
+y of `count` rows from `first_row` (every row to the end for None), cut at
+the feature count; NaN, NaN for a row without a point. Shape (0, 2) for any
+other layer.
+";
+
+%feature("docstring") ky::NorlVectorDbLayer::get_points_into "
+Fills `out`, a writable C-contiguous float64 array read as rows of x and y,
+with the points of a point layer from `first_row` on, as get_points gives
+them. Returns the number of rows written: 0 for any other layer.
+";
+
+%feature("docstring") ky::NorlVectorDbLayer::get_strings "
+The text of `field` in `count` rows from `first_row` (every row to the end
+for None), cut at the feature count: one str per row, decoded from UTF-8 with
+bytes that are not UTF-8 kept as lone surrogates (surrogateescape), or None
+where the row has no text (not a text field, an index outside the string
+table).
+";
+
 %extend ky::NorlVectorDbLayer {
+    // Batch reads of many rows per call (NumpyArrays.h, layerStrings above).
+    u32 get_fields_into(PyObject* field_ids, PyObject* out, u32 first_row = 0) {
+        return norldb4py::layerFieldsInto($self, field_ids, out, first_row);
+    }
+    PyObject* get_fields_as_doubles(PyObject* field_ids, u32 first_row = 0, PyObject* count = nullptr) {
+        return norldb4py::layerFieldsAsDoubles($self, field_ids, first_row, count);
+    }
+    PyObject* get_points(u32 first_row = 0, PyObject* count = nullptr) {
+        return norldb4py::layerPoints($self, first_row, count);
+    }
+    u32 get_points_into(PyObject* out, u32 first_row = 0) {
+        return norldb4py::layerPointsInto($self, out, first_row);
+    }
+    PyObject* get_strings(u32 field, u32 first_row = 0, PyObject* count = nullptr) {
+        return norldb4py::layerStrings($self, field, first_row, count);
+    }
+
     // [name, type, range minimum, range maximum]
     PyObject* get_field_defn(unsigned int field) {
         norldb4py::FieldDefinition d = norldb4py::fieldDefinition($self, field);

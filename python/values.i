@@ -214,6 +214,10 @@ public:
 // The core leaves these unchecked; here an index outside its list raises
 // IndexError.
 %extend ky::GeometryUtils {
+    // The collected vertices as a new float64 array of shape (n, 2), copied.
+    PyObject* get_points_array() {
+        return norldb4py::pointsAsArray($self->points);
+    }
     point2_t* get_point_at(int i) {
         return &$self->points[norldb4py::checkedIndex($self->points, i, "point")];
     }
