@@ -74,6 +74,28 @@ def sample_image():
 IMAGE = sample_image()
 
 
+def sample_points_image():
+    """A layer of three points in 24-bit coordinates, the last without a point."""
+    b = core.KyDatabaseBuild()
+    layer = b.create_layer_begin("p")
+    layer.set_geometry_type(core.gtPoint, core.cfTx24)
+    layer.set_extent(0, 0, 10, 10)
+    layer.add_field("s", core.ftSTR)
+    for i, wkt in enumerate(["POINT(1 2)", "POINT(3 4)", None]):
+        layer.add_feature_begin()
+        if wkt:
+            layer.set_geometry_wkt(wkt)
+        layer.set_field(0, "p%d" % i)
+        layer.add_feature_end()
+    b.create_layer_end()
+    stream = core.KyMemoryStream()
+    b.post(stream)
+    return stream.get_bytes()
+
+
+POINTS_IMAGE = sample_points_image()
+
+
 class Objects:
     """Fresh objects of one group; keeps what they depend on alive until
     close(), which destroys the databases."""
@@ -82,8 +104,8 @@ class Objects:
         self.keep = []
         self.databases = []
 
-    def database(self, writable=True):
-        data = bytearray(IMAGE) if writable else bytes(IMAGE)
+    def database(self, writable=True, image=IMAGE):
+        data = bytearray(image) if writable else bytes(image)
         db = core.KyDatabase.load_xbuffer(data)
         assert db is not None
         self.keep.append(data)
@@ -106,6 +128,7 @@ def reader_objects(o):
     ro_feature = ro.get_layer(0).tryGetFeature(0)
     return {"KyDatabase": db, "KyLayerTable": layer, "KyFeature": feature,
             "read-only KyDatabase": ro, "read-only KyFeature": ro_feature,
+            "point KyLayerTable": o.database(writable=False, image=POINTS_IMAGE).get_layer(0),
             "KyFeatureRef in image": feature.get_field_as_ref(3),
             "read-only KyFeatureRef": ro_feature.get_field_as_ref(3)}
 
@@ -302,8 +325,10 @@ def trace(line):
             f.write(line + "\n")
 
 
+# The last two: the messages of methods that take keyword arguments.
 ARITY_MISMATCH = re.compile(r"expected (?:at most |at least )?\d+ arguments?, got \d+|takes exactly one argument|"
-                            r"takes no arguments")
+                            r"takes no arguments|"
+                            r"takes at most \d+ arguments? \(\d+ given\)|missing required argument")
 PROTOTYPE = re.compile(r"^\s+\S+\((.*)\)(?: const)?$", re.M)
 ARGUMENT_TYPE = re.compile(r"argument (\d+) of type '([^']*)'")
 
@@ -404,6 +429,7 @@ _counter = _arrays(np.zeros(1, np.int64), np.zeros(0, np.int64), np.zeros(1, np.
 _value = st.one_of(st.none(), st.sampled_from(INTS), st.sampled_from(FLOATS), st.text(max_size=5), st.binary(max_size=5),
                    st.booleans())
 _row = st.dictionaries(st.sampled_from(["n", "f", "s", "x"]), _value, max_size=4)
+_count = st.one_of(st.none(), st.integers(0, 6), st.sampled_from(INTS))
 _doubles = _arrays(np.zeros(0), np.arange(3, dtype=np.float64), np.array([np.nan, -1e308]), np.zeros(100000))
 _buffer = st.one_of(st.integers(0, 11).map(lambda i: buffer_values()[i]), _arrays(np.zeros(0, np.uint8),
                                                                                    np.zeros(300, np.uint8)))
@@ -419,8 +445,11 @@ HINTS = {
                                st.one_of(st.binary(max_size=5), _buffer)],
     "set_numeric_column_bulk": [None, _doubles],
     "set_field_list_numeric": [None, st.one_of(_buffer, _doubles)],
-    "get_fields_as_doubles": [_ids],
+    "get_fields_as_doubles": [_ids, None, _count],
     "get_fields_into": [_ids, _doubles],
+    "get_points": [None, _count],
+    "get_points_into": [_doubles],
+    "get_strings": [None, None, _count],
     "set_fields_from_doubles": [_ids, _doubles],
     "as_array": [st.sampled_from([np.uint8, np.uint32, np.float64, np.int16, np.dtype(">u4"), "u1", object, None, 5])],
     "copy_to_buffer": [_buffer],

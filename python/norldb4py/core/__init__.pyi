@@ -191,6 +191,8 @@ class GeometryUtils:
         """Same as `get_point_count`."""
     def get_point_at(self, i: int) -> point2_t:
         """Vertex i, inside the collector: valid until the next decode."""
+    def get_points_array(self) -> npt.NDArray[np.float64]:
+        """A copy of the `np()` vertices as a new array of shape (n, 2): x, y per row."""
     def get_part_count(self) -> int: ...
     def get_part_length(self, i: int) -> int: ...
     def get_part_first_point(self, i: int) -> int: ...
@@ -278,6 +280,23 @@ class KyLayerTable:
     def getFieldName(self, field: int) -> str | None: ...
     def getFieldType(self, field: int) -> int: ...
     def getExtent(self, minx: Any, miny: Any, maxx: Any, maxy: Any) -> None: ...
+    # Batch reads of the rows first_row .. first_row + count - 1 (count None:
+    # to the end), cut at the feature count; the cursor does not move.
+    def get_fields_into(self, field_ids: npt.NDArray[np.uint32], out: npt.NDArray[np.float64],
+                        first_row: int = 0) -> int:
+        """Fills `out` (writable, C-contiguous, any shape, read as rows of
+        len(field_ids) values) with the fields of the rows from `first_row` on,
+        as each feature's `get_fields_into` gives them; the rows written."""
+    def get_fields_as_doubles(self, field_ids: npt.NDArray[np.uint32], first_row: int = 0,
+                              count: int | None = None) -> npt.NDArray[np.float64]:
+        """The fields of the rows as a new array of shape (rows, len(field_ids))."""
+    def get_points(self, first_row: int = 0, count: int | None = None) -> npt.NDArray[np.float64]:
+        """The points of a point layer, shape (rows, 2) (NaN, NaN for a row
+        without a point); shape (0, 2) for other layers."""
+    def get_points_into(self, out: npt.NDArray[np.float64], first_row: int = 0) -> int:
+        """The same into `out` (writable, C-contiguous, read as rows of x, y); the rows written."""
+    def get_strings(self, field: int, first_row: int = 0, count: int | None = None) -> list[str | None]:
+        """The field's text per row (UTF-8, surrogateescape), None where a row has none."""
 
 class KyFeature:
     """A handle on one feature row of a loaded layer; owned by the layer."""
