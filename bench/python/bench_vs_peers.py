@@ -24,11 +24,17 @@ read all: open, read id, height and name of every feature and every vertex
   norl-calls        the layer cursor, a call per field and fetchGeometry
   norl-fields-into  a feature handle per feature, get_fields_into for id and
                     height, the name's string view, fetchGeometry
+  norl-batch        P only: the layer's batch reads, a block of rows per call:
+                    get_fields_into for id and height, get_strings for the
+                    names, get_points_into
   norl-as-array     P only: whole columns as NumPy arrays over the image
   osgeo-fgb         GDAL's Python bindings, FlatGeobuf feature by feature
   {fgb,gpkg}-dataframe / {fgb,gpkg}-arrow   pyogrio read_dataframe / read_arrow
   parquet           pyarrow.parquet.read_table (geometry left as WKB)
-fields of P (id, height, name, no geometry): norl-fields-into against osgeo-fgb.
+The vertices of lines and polygons come out of a GeometryUtils with
+get_points_array, one array per feature.
+fields of P (id, height, name, no geometry): norl-fields-into and norl-batch
+against osgeo-fgb.
 column of P (id): norl-as-array against osgeo-fgb feature by feature.
 
 Usage: python bench/python/bench_vs_peers.py [--scale S] [--workloads PLG]
@@ -38,6 +44,7 @@ Usage: python bench/python/bench_vs_peers.py [--scale S] [--workloads PLG]
 import argparse
 import csv
 import datetime
+import math
 import os
 import platform
 import re
@@ -56,6 +63,7 @@ from norldb4py import core  # noqa: E402
 
 ID, HEIGHT, NAME = 0, 1, 2
 CHUNK = 10000
+BLOCK = 65536  # rows per call of the batch reads
 GTYPE = {"P": "gtPoint", "L": "gtLineString", "G": "gtPolygon"}
 
 
@@ -174,12 +182,8 @@ def sum_geometry(g, kind):
     if kind == "P":
         p = g.point
         return p.x + p.y
-    s = 0.0
-    at = g.get_point_at
-    for k in range(g.np()):
-        p = at(k)
-        s += p.x + p.y
-    return s
+    # Every vertex of the line or polygon in one array, not a proxy per vertex.
+    return float(g.get_points_array().sum())
 
 
 def read_calls(db, kind):
@@ -213,6 +217,29 @@ def read_fields_into(db, kind, geometry=True):
         if geometry:
             f.fetchGeometry(g)
             total[3] += sum_geometry(g, kind)
+    return total
+
+
+def read_batch(db, kind, geometry=True):
+    """id, height and name of every feature through the layer's batch reads, a
+    block of rows per call: get_fields_into, get_strings and, unless geometry
+    is False, get_points_into (P only)."""
+    layer = db.get_layer(0)
+    count = layer.get_feature_count()
+    field_ids = np.array([ID, HEIGHT], dtype=np.uint32)
+    values = np.empty((BLOCK, 2))
+    points = np.empty((BLOCK, 2))
+    total = [0, 0.0, 0, 0.0]
+    first = 0
+    while first < count:
+        rows = layer.get_fields_into(field_ids, values, first)
+        total[0] += int(values[:rows, 0].sum())
+        total[1] += float(values[:rows, 1].sum())
+        total[2] += len("".join(layer.get_strings(NAME, first, rows)).encode())
+        if geometry:
+            layer.get_points_into(points, first)
+            total[3] += float(points[:rows].sum())
+        first += rows
     return total
 
 
@@ -405,10 +432,13 @@ def run_workload(kind, scale, report, sizes, work, check):
         expect_id = n * (n - 1) // 2
         readers = [("norl-calls", read_calls), ("norl-fields-into", read_fields_into)]
         if kind == "P":
-            readers.append(("norl-as-array", read_as_array))
+            readers += [("norl-batch", read_batch), ("norl-as-array", read_as_array)]
+        first_total = None
         for name, read in readers:
             seconds, total = timed(read, db, kind)
             assert total[0] == expect_id, (name, total)
+            first_total = first_total or total
+            check_totals(name, total, first_total)
             report.add("read", kind, name, seconds, units)
         seconds, total = timed(osgeo_read, paths["fgb"], kind)
         assert total[0] == expect_id
@@ -421,9 +451,12 @@ def run_workload(kind, scale, report, sizes, work, check):
         seconds, _ = timed(pq.read_table, paths["parquet"])
         report.add("read", kind, "parquet", seconds, units)
         if kind == "P":
-            seconds, total = timed(read_fields_into, db, kind, False)
-            assert total[0] == expect_id
+            seconds, per_feature = timed(read_fields_into, db, kind, False)
+            assert per_feature[0] == expect_id
             report.add("fields", kind, "norl-fields-into", seconds, units)
+            seconds, total = timed(read_batch, db, kind, False)
+            check_totals("norl-batch", total, per_feature)
+            report.add("fields", kind, "norl-batch", seconds, units)
             seconds, total = timed(osgeo_fields, paths["fgb"])
             assert total[0] == expect_id
             report.add("fields", kind, "osgeo-fgb", seconds, units)
@@ -437,6 +470,14 @@ def run_workload(kind, scale, report, sizes, work, check):
         core._norldb4py.delete_KyDatabase(db)
 
 
+def check_totals(name, total, expected):
+    """The same id and name totals, and the same sums of heights and vertices
+    up to the rounding of additions made in another order."""
+    assert total[0] == expected[0] and total[2] == expected[2], (name, total, expected)
+    for got, want in zip(total[1::2], expected[1::2]):
+        assert math.isclose(got, want, rel_tol=1e-9, abs_tol=1e-2), (name, total, expected)
+
+
 def shrink(w, n):
     """The first n features of a workload (for quick runs while developing)."""
     pf = w.part_first[:n + 1]
@@ -444,9 +485,9 @@ def shrink(w, n):
     return wl.Workload(w.name, w.ids[:n], w.heights[:n], w.name_of[:n], pf, vf, w.xy[:2 * int(vf[-1])])
 
 
-OURS = {"build": ["norl-calls", "norl-columns", "norl-dicts"], "read": ["norl-calls", "norl-fields-into",
-                                                                         "norl-as-array"],
-        "fields": ["norl-fields-into"], "column": ["norl-as-array"]}
+OURS = {"build": ["norl-calls", "norl-columns", "norl-dicts"],
+        "read": ["norl-calls", "norl-fields-into", "norl-batch", "norl-as-array"],
+        "fields": ["norl-fields-into", "norl-batch"], "column": ["norl-as-array"]}
 PEERS = {"build": ["fgb", "gpkg", "parquet"], "read": ["osgeo-fgb", "fgb-dataframe", "fgb-arrow",
                                                        "gpkg-dataframe", "gpkg-arrow", "parquet"],
          "fields": ["osgeo-fgb"], "column": ["osgeo-fgb"]}
@@ -507,13 +548,17 @@ def write_results(report, sizes, kinds, cpp_results, out, scale):
         targets.append(("column build of P within 2x of the C++ builder (build and postToBuffer, cfF32)",
                         "%.2fx (%.0f ms against %.0f ms)" % (columns / cpp, columns * 1e3, cpp * 1e3),
                         columns / cpp <= 2.0))
-    fi, og = report.seconds("fields", "P", "norl-fields-into"), report.seconds("fields", "P", "osgeo-fgb")
-    if fi and og:
-        targets.append(("read all fields of P with get_fields_into >= 5x GDAL Python bindings, FlatGeobuf, "
-                        "feature by feature", "%.1fx" % (og / fi), og / fi >= 5.0))
-    fi, og = report.seconds("read", "P", "norl-fields-into"), report.seconds("read", "P", "osgeo-fgb")
-    if fi and og:
-        targets.append(("(the same with the point read too)", "%.1fx" % (og / fi), og / fi >= 5.0))
+    for measure, ours, label in (
+            ("fields", "norl-batch", "read all fields of P with get_fields_into (the layer's, a block of rows per "
+                                     "call, names by get_strings) >= 5x GDAL Python bindings, FlatGeobuf, feature "
+                                     "by feature"),
+            ("read", "norl-batch", "(the same with the points read too, get_points_into)"),
+            ("fields", "norl-fields-into", "(the same per feature: a feature handle, its get_fields_into, the name's "
+                                           "string view)"),
+            ("read", "norl-fields-into", "(the same per feature with the point read too)")):
+        fi, og = report.seconds(measure, "P", ours), report.seconds(measure, "P", "osgeo-fgb")
+        if fi and og:
+            targets.append((label, "%.1fx" % (og / fi), og / fi >= 5.0))
     ca, co = report.seconds("column", "P", "norl-as-array"), report.seconds("column", "P", "osgeo-fgb")
     if ca and co:
         targets.append(("read the id column of P through as_array >= 100x GDAL Python bindings, FlatGeobuf",

@@ -47,17 +47,13 @@ def build_points():
 
 
 @pytest.fixture(scope="module")
-def image():
-    return build_points()
-
-
-@pytest.fixture
-def db(image):
-    """A database over the image held in bytes: batch reads only read."""
-    database = core.KyDatabase.load_xbuffer(image)
+def db():
+    """A database over the image held in bytes (batch reads only read),
+    destroyed with its Python object."""
+    database = core.KyDatabase.load_xbuffer(build_points())
     assert database is not None
-    yield database
-    core._norldb4py.delete_KyDatabase(database)
+    database.this.acquire()
+    return database
 
 
 def feature_rows(layer, rows, fields=FIELDS):
