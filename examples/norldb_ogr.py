@@ -184,15 +184,6 @@ def shape_to_wkb(shape: Shape, multi: bool = True) -> bytes:
 
 # --------------------------------------------------------- reading shapes ----
 
-def _collected_points(g: core.GeometryUtils, first: int, count: int) -> np.ndarray:
-    xy = np.empty((count, 2))
-    for i in range(count):
-        p = g.get_point_at(first + i)
-        xy[i, 0] = p.x
-        xy[i, 1] = p.y
-    return xy
-
-
 def shape_from_collector(g: core.GeometryUtils, kind: int) -> Shape:
     """The geometry a `fetchGeometry` call has just decoded into `g`, for a
     layer of geometry type `kind`."""
@@ -200,7 +191,12 @@ def shape_from_collector(g: core.GeometryUtils, kind: int) -> Shape:
         p = g.point
         xy = np.array([[p.x, p.y]])
         return Shape(kind, [] if np.isnan(xy).all() else [xy])
-    ring = lambda part: _collected_points(g, g.get_part_first_point(part), g.get_part_length(part))  # noqa: E731
+    xy = g.get_points_array()  # every vertex in one copy; a part is a slice of it
+
+    def ring(part):
+        first = g.get_part_first_point(part)
+        return xy[first:first + g.get_part_length(part)]
+
     if kind == core.gtLineString:
         return Shape(kind, [ring(i) for i in range(g.get_part_count())])
     polygons = []
