@@ -13,11 +13,10 @@
 #include <norldb/NorlVectorDbBuild.h>
 #include <norldb/NorlVectorDbLayerBuild.h>
 
+#include "detail/SpatialiteGeometry.h"
+
 namespace ky {
 
-namespace detail {
-struct CoordinateRun;
-}
 
 // Deduplicating table of zero-terminated strings of one character type.
 //
@@ -61,31 +60,68 @@ private:
     size_t m_mask = 0;
 };
 
-// Bytes of the geometry chunk being built. Unlike a vector it never fills
-// what it grows by (every encoder writes each byte it asks for) and keeps its
-// storage from one feature to the next.
-class ChunkBuffer {
+// The geometry section being built: the chunks of the ended features back to
+// back, and after them the chunk of the open feature, written in place and
+// kept only when the feature ends. The bytes live in blocks that are never
+// moved, so growth copies nothing; a chunk never straddles two blocks.
+class GeometryStore {
 public:
-    void clear() { m_size = 0; }
-    bool empty() const { return m_size == 0; }
+    GeometryStore() = default;
+    GeometryStore(const GeometryStore&) = delete;
+    GeometryStore& operator=(const GeometryStore&) = delete;
+
+    // Room for the open feature's chunk of exactly `n` bytes, replacing any
+    // chunk it had. The caller writes every byte.
+    u8* pending(size_t n) {
+        if (n > m_room) addBlock(n);
+        m_pending = n;
+        return m_tail;
+    }
+    size_t pendingSize() const { return m_pending; }
+    void dropPending() { m_pending = 0; }
+    // Keeps the open feature's chunk.
+    void commit() {
+        if (!m_pending) return;
+        m_tail += m_pending;
+        m_room -= m_pending;
+        m_size += m_pending;
+        m_blocks.back().used += m_pending;
+        m_pending = 0;
+    }
+    // Bytes of all kept chunks.
     size_t size() const { return m_size; }
-    u8* data() { return m_data.get(); }
-    const u8* data() const { return m_data.get(); }
-    void resize(size_t n) {
-        if (n > m_capacity) {
-            const size_t capacity = n > 2 * m_capacity ? n : 2 * m_capacity;
-            std::unique_ptr<u8[]> grown(new u8[capacity]);
-            if (m_size) std::memcpy(grown.get(), m_data.get(), m_size);
-            m_data.swap(grown);
-            m_capacity = capacity;
-        }
-        m_size = n;
+    // Calls `put(data, length)` for the kept bytes, front to back.
+    template <typename Put>
+    void forEachPiece(Put put) const {
+        for (const Block& b : m_blocks)
+            if (b.used) put(b.data.get(), b.used);
     }
 
 private:
-    std::unique_ptr<u8[]> m_data;
+    struct Block {
+        std::unique_ptr<u8[]> data;
+        size_t used;
+    };
+
+    // Blocks start small (a layer of a few features stays small) and double
+    // up to a size whose overhead is negligible.
+    void addBlock(size_t n) {
+        const size_t kFirst = 16 * 1024, kLargest = 2 * 1024 * 1024;
+        size_t capacity = m_blocks.empty() ? kFirst : 2 * m_lastCapacity;
+        if (capacity > kLargest) capacity = kLargest;
+        if (capacity < n) capacity = n;
+        m_blocks.push_back(Block{std::unique_ptr<u8[]>(new u8[capacity]), 0});
+        m_lastCapacity = capacity;
+        m_tail = m_blocks.back().data.get();
+        m_room = capacity;
+    }
+
+    std::vector<Block> m_blocks;
+    u8* m_tail = nullptr;
+    size_t m_room = 0;
+    size_t m_pending = 0;
     size_t m_size = 0;
-    size_t m_capacity = 0;
+    size_t m_lastCapacity = 0;
 };
 
 // One list field: its elements of every row, back to back.
@@ -165,6 +201,7 @@ public:
     // ---- geometry ----
 
     void setGeometry(const void* data, size_t size, GeometryLikeFormat format);
+    void setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount);
 
     // ---- bulk ----
 
@@ -194,13 +231,18 @@ private:
     // min y, max x, max y; null gives an all-zero box.
     bool encodeParts(const detail::CoordinateRun* runs, size_t count, const double bounds[4]);
     void encodeVertices(const double* coords, size_t count, size_t stride, u8* out) const;
+    // One vertex as the open feature's chunk.
+    void encodePoint(const double* xy);
+    void warnNotRaw() const;
     // The write-geometry error for this layer's geometry type.
     void geometryError() const;
 
     std::vector<u8> m_tableBuffer;
     std::uint64_t m_tableDataSize = 0;
     bool m_tableMaterialized = true;
-    std::vector<u8> m_geometryBuffer;
+    GeometryStore m_geometry;
+    // Parts of the geometry being encoded, kept from one feature to the next.
+    std::vector<detail::CoordinateRun> m_runs;
     StringTable<char> m_strings;
     StringTable<wchar_t> m_wideStrings;
     std::uint64_t m_featureCount = 0;
@@ -209,7 +251,6 @@ private:
     CoordinateFormatEnum m_coordFormat = cfF64;
     std::vector<FieldDefinition> m_fields;
     std::vector<u8> m_currentRow;
-    ChunkBuffer m_currentGeometry;
     bool m_extentSet = false;
     bool m_stringIndexU32 = false;
     bool m_featureBoxes = false;

@@ -134,7 +134,7 @@ void NorlVectorDbLayerBuild::Impl::addFeatureBegin() {
         warning(message);
     }
     m_currentRow.assign(static_cast<size_t>(m_rowSize), 0);
-    m_currentGeometry.clear();
+    m_geometry.dropPending();
     m_rowOpened = true;
 }
 
@@ -144,11 +144,8 @@ void NorlVectorDbLayerBuild::Impl::addFeatureEnd() {
     // field was added since; otherwise all later rows would be shifted.
     m_currentRow.resize(static_cast<size_t>(m_rowSize), 0);
     m_tableBuffer.insert(m_tableBuffer.end(), m_currentRow.begin(), m_currentRow.end());
-    if (m_currentGeometry.empty())
-        appendEmptyChunk();
-    else
-        m_geometryBuffer.insert(m_geometryBuffer.end(), m_currentGeometry.data(),
-                                m_currentGeometry.data() + m_currentGeometry.size());
+    if (m_geometry.pendingSize() == 0) appendEmptyChunk();
+    m_geometry.commit();
     m_tableDataSize = m_tableBuffer.size();
     ++m_featureCount;
 }
