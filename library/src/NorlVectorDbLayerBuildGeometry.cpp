@@ -5,11 +5,15 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
 #endif
 
 #include "detail/ByteOrder.h"
@@ -88,7 +92,66 @@ void quantizeEach(const double* coords, size_t count, u8* out, size_t vertexSize
 }
 #endif
 
+// Geometry blocks: small ones first (a layer of a few features stays small),
+// doubling up to the large size, which is a huge page where the system has
+// them. A large layer faults its geometry in one huge page at a time instead
+// of one small page at a time, which costs more than encoding the vertices.
+const size_t kFirstBlock = 16 * 1024;
+const size_t kLargeBlock = 2 * 1024 * 1024;
+
+// A kLargeBlock-aligned mapping of kLargeBlock bytes asking for a huge page,
+// or null (the caller falls back to new[]).
+u8* mapBlock() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Map twice the size and cut it down to the aligned half.
+    void* p = ::mmap(nullptr, 2 * kLargeBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (at + kLargeBlock - 1) & ~static_cast<std::uintptr_t>(kLargeBlock - 1);
+    if (aligned > at) ::munmap(p, aligned - at);
+    if (aligned + kLargeBlock < at + 2 * kLargeBlock)
+        ::munmap(reinterpret_cast<void*>(aligned + kLargeBlock), at + 2 * kLargeBlock - aligned - kLargeBlock);
+    ::madvise(reinterpret_cast<void*>(aligned), kLargeBlock, MADV_HUGEPAGE);
+    return reinterpret_cast<u8*>(aligned);
+#else
+    return nullptr;
+#endif
+}
+
+void unmapBlock(u8* p) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    ::munmap(p, kLargeBlock);
+#else
+    (void)p;
+#endif
+}
+
 } // namespace
+
+GeometryStore::~GeometryStore() {
+    for (const Block& b : m_blocks) {
+        if (b.mapped)
+            unmapBlock(b.data);
+        else
+            delete[] b.data;
+    }
+}
+
+void GeometryStore::addBlock(size_t n) {
+    size_t capacity = m_blocks.empty() ? kFirstBlock : 2 * m_blocks.back().capacity;
+    if (capacity > kLargeBlock) capacity = kLargeBlock;
+    if (capacity < n) capacity = n;
+    m_blocks.reserve(m_blocks.size() + 1);
+    Block b{nullptr, 0, capacity, false};
+    if (capacity == kLargeBlock) b.data = mapBlock();
+    if (b.data)
+        b.mapped = true;
+    else
+        b.data = new u8[capacity];
+    m_blocks.push_back(b);
+    m_tail = b.data;
+    m_room = capacity;
+}
 
 aabbox_t get_line_string_aabbox(const point2_t* points, size_t count) {
     aabbox_t box;

@@ -67,6 +67,7 @@ private:
 class GeometryStore {
 public:
     GeometryStore() = default;
+    ~GeometryStore();
     GeometryStore(const GeometryStore&) = delete;
     GeometryStore& operator=(const GeometryStore&) = delete;
 
@@ -94,34 +95,24 @@ public:
     template <typename Put>
     void forEachPiece(Put put) const {
         for (const Block& b : m_blocks)
-            if (b.used) put(b.data.get(), b.used);
+            if (b.used) put(b.data, b.used);
     }
 
 private:
     struct Block {
-        std::unique_ptr<u8[]> data;
+        u8* data;
         size_t used;
+        size_t capacity;
+        bool mapped; // from mapBlock, else from new[]
     };
 
-    // Blocks start small (a layer of a few features stays small) and double
-    // up to a size whose overhead is negligible.
-    void addBlock(size_t n) {
-        const size_t kFirst = 16 * 1024, kLargest = 2 * 1024 * 1024;
-        size_t capacity = m_blocks.empty() ? kFirst : 2 * m_lastCapacity;
-        if (capacity > kLargest) capacity = kLargest;
-        if (capacity < n) capacity = n;
-        m_blocks.push_back(Block{std::unique_ptr<u8[]>(new u8[capacity]), 0});
-        m_lastCapacity = capacity;
-        m_tail = m_blocks.back().data.get();
-        m_room = capacity;
-    }
+    void addBlock(size_t n);
 
     std::vector<Block> m_blocks;
     u8* m_tail = nullptr;
     size_t m_room = 0;
     size_t m_pending = 0;
     size_t m_size = 0;
-    size_t m_lastCapacity = 0;
 };
 
 // One list field: its elements of every row, back to back.
