@@ -78,6 +78,7 @@ void quantizeEach(const double* coords, size_t count, u8* out, size_t vertexSize
     const __m128d zero = _mm_setzero_pd();
     const __m128d limit = _mm_set1_pd(2147483647.0);
     for (size_t i = 0; i < count; ++i, coords += 2, out += vertexSize) {
+        __builtin_prefetch(coords + 128);
         const __m128d q = _mm_div_pd(_mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(coords), mn), sc), range);
         const __m128d inside = _mm_and_pd(_mm_cmpgt_pd(q, zero), _mm_cmplt_pd(q, limit));
         if (_mm_movemask_pd(inside) == 3) {
@@ -176,6 +177,7 @@ void NorlVectorDbLayerBuild::Impl::encodeVertices(const double* coords, size_t c
         case cfF32: {
             size_t i = 0;
             for (; i + 2 <= count; i += 2, coords += 4, out += 16) {
+                __builtin_prefetch(coords + 128);
                 const __m128 a = _mm_cvtpd_ps(_mm_loadu_pd(coords));
                 const __m128 b = _mm_cvtpd_ps(_mm_loadu_pd(coords + 2));
                 _mm_storeu_ps(reinterpret_cast<float*>(out), _mm_movelh_ps(a, b));
