@@ -65,24 +65,38 @@ void widenBounds(const double* coords, size_t count, size_t stride, double mn[2]
 }
 
 #if defined(__SSE2__)
-// Quantised vertices, x and y in the two lanes: (v - min) * scale / (max -
-// min), the same operations in the same order as detail::quantize. Codes in
-// (0, 2^31) are truncated here; any other lane (NaN, negative, huge) goes
-// through detail::quantize for its saturation.
+// Quantised vertices, x and y in the two lanes. The code is the truncation of
+// (v - min) * scale / (max - min), computed as detail::quantize computes it
+// (the same operations in the same order, the division correctly rounded).
+//
+// A division costs several times a multiplication, so the quotient is first
+// estimated as a * (1 / range). Both it and the rounded quotient lie within
+// 1.5 units in the last place of the exact quotient a / range, so within
+// q * 2^-51 of each other; when the estimate q is farther than q * 2^-50 from
+// every integer, both truncate to the same code. Lanes that are nearer (the
+// extent's own edges, grid values), not in (0, 2^31) (NaN, negative, huge) or
+// on a degenerate extent take detail::quantize with its division and
+// saturation.
 template <typename Store>
 void quantizeEach(const double* coords, size_t count, u8* out, size_t vertexSize, const double extent[4],
                   double scale, Store store) {
     const __m128d mn = _mm_set_pd(extent[1], extent[0]);
-    const __m128d range = _mm_set_pd(extent[3] - extent[1], extent[2] - extent[0]);
+    const __m128d inverse = _mm_div_pd(_mm_set1_pd(1.0), _mm_set_pd(extent[3] - extent[1], extent[2] - extent[0]));
     const __m128d sc = _mm_set1_pd(scale);
     const __m128d zero = _mm_setzero_pd();
+    const __m128d one = _mm_set1_pd(1.0);
     const __m128d limit = _mm_set1_pd(2147483647.0);
+    const __m128d tolerance = _mm_set1_pd(1.0 / 1125899906842624.0); // 2^-50
     for (size_t i = 0; i < count; ++i, coords += 2, out += vertexSize) {
         __builtin_prefetch(coords + 128);
-        const __m128d q = _mm_div_pd(_mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(coords), mn), sc), range);
+        const __m128d q = _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(coords), mn), sc), inverse);
+        const __m128i codes = _mm_cvttpd_epi32(q);
+        const __m128d t = _mm_cvtepi32_pd(codes);
+        const __m128d margin = _mm_mul_pd(q, tolerance);
+        const __m128d clear = _mm_and_pd(_mm_cmpgt_pd(_mm_sub_pd(q, t), margin),
+                                         _mm_cmpgt_pd(_mm_sub_pd(_mm_add_pd(t, one), q), margin));
         const __m128d inside = _mm_and_pd(_mm_cmpgt_pd(q, zero), _mm_cmplt_pd(q, limit));
-        if (_mm_movemask_pd(inside) == 3) {
-            const __m128i codes = _mm_cvttpd_epi32(q);
+        if (_mm_movemask_pd(_mm_and_pd(inside, clear)) == 3) {
             store(static_cast<u32>(_mm_cvtsi128_si32(codes)),
                   static_cast<u32>(_mm_cvtsi128_si32(_mm_shuffle_epi32(codes, 1))), out);
         } else {

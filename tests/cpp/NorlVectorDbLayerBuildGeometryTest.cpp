@@ -646,16 +646,34 @@ TEST(NorlVectorDbLayerBuildGeometryTest, PartsThatCannotBeStoredAreRefused) {
     }
 }
 
-// Vertices are encoded two lanes at a time where the machine allows; every
+// Vertices are encoded two lanes at a time where the machine allows, and the
+// quantised codes are estimated without dividing where that is exact; every
 // code must still be the one the mapping gives a single value: truncated
-// (v - min) * scale / (max - min), saturated to 0 below and to the top code
-// above, 0 for NaN, and for the float formats the value rounded to float.
+// (v - min) * scale / (max - min) with a correctly rounded division,
+// saturated to 0 below and to the top code above, 0 for NaN, and for the
+// float formats the value rounded to float. Besides the special values: many
+// values spread over the extent, and values on and next to the code grid,
+// where a quotient lies nearest to an integer.
 TEST(NorlVectorDbLayerBuildGeometryTest, PartsVerticesFollowTheMappingOneByOne) {
     const double nan = std::nan("");
-    const std::vector<point2_t> pts = {{-10, -20}, {90, 80},        {1.5, 2.25},   {-50, 10}, {200, 1e300},
+    std::vector<point2_t> pts = {{-10, -20}, {90, 80},        {1.5, 2.25},   {-50, 10}, {200, 1e300},
                                        {nan, 5},   {5, nan},         {-1e-300, 0},  {-0.0, 33.3}, {89.9999, 79.99},
                                        {1e10, -1e10}, {12.345678901, 45.678901234}, {0.1, 0.2}};
     const double ext[4] = {-10, -20, 90, 80};
+    std::uint64_t seed = 42;
+    auto unit = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    for (int i = 0; i < 20000; ++i) pts.push_back(point2_t{ext[0] + 100 * unit(), ext[1] + 100 * unit()});
+    for (double scale : {65535.0, 16777215.0, 4294967295.0}) {
+        for (int i = 0; i < 2000; ++i) {
+            const double k = std::floor(unit() * scale);
+            const double x = ext[0] + k * 100 / scale, y = ext[1] + k * 100 / scale;
+            pts.push_back(point2_t{x, y});
+            pts.push_back(point2_t{std::nextafter(x, -1e9), std::nextafter(y, 1e9)});
+        }
+    }
     auto code = [&](double v, int axis, double scale) -> std::uint32_t {
         const double q = (v - ext[axis]) * scale / (ext[axis + 2] - ext[axis]);
         if (!(q > 0.0)) return 0;
@@ -665,16 +683,17 @@ TEST(NorlVectorDbLayerBuildGeometryTest, PartsVerticesFollowTheMappingOneByOne) 
     for (CoordinateFormatEnum format : {cfF32, cfF64, cfTx16, cfTx24, cfTx32}) {
         SCOPED_TRACE(format);
         GeometryLayer g(gtLineString, format, false, ext[0], ext[1], ext[2], ext[3]);
-        const u32 n = static_cast<u32>(pts.size());
+        // Parts of at most 65535 vertices.
+        const std::vector<u32> lengths = {30000, static_cast<u32>(pts.size() - 30000)};
         g.layer->addFeatureBegin();
-        g.layer->setGeometryParts(pts.data(), &n, 1);
+        g.layer->setGeometryParts(pts.data(), lengths.data(), 2);
         g.layer->addFeatureEnd();
         const Bytes geometry = g.geometry();
         const size_t size = coordinateFormatPointSize(format);
-        ASSERT_EQ(geometry.size(), 2 + 3 + pts.size() * size);
+        ASSERT_EQ(geometry.size(), 2 + 3 + 3 + pts.size() * size);
         for (size_t i = 0; i < pts.size(); ++i) {
             SCOPED_TRACE(i);
-            const size_t at = 5 + i * size;
+            const size_t at = 5 + i * size + (i >= 30000 ? 3 : 0);
             const double v[2] = {pts[i].x, pts[i].y};
             for (int axis = 0; axis < 2; ++axis) {
                 switch (format) {
