@@ -85,18 +85,18 @@ void quantizeEach(const double* coords, size_t count, u8* out, size_t vertexSize
     const __m128d sc = _mm_set1_pd(scale);
     const __m128d zero = _mm_setzero_pd();
     const __m128d one = _mm_set1_pd(1.0);
-    const __m128d limit = _mm_set1_pd(2147483647.0);
     const __m128d tolerance = _mm_set1_pd(1.0 / 1125899906842624.0); // 2^-50
     for (size_t i = 0; i < count; ++i, coords += 2, out += vertexSize) {
         __builtin_prefetch(coords + 128);
         const __m128d q = _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(coords), mn), sc), inverse);
+        // Truncated to int32; from 2^31 on (and for NaN) that gives -2^31,
+        // for which t + 1 - q below is negative and the lane is not taken.
         const __m128i codes = _mm_cvttpd_epi32(q);
         const __m128d t = _mm_cvtepi32_pd(codes);
         const __m128d margin = _mm_mul_pd(q, tolerance);
         const __m128d clear = _mm_and_pd(_mm_cmpgt_pd(_mm_sub_pd(q, t), margin),
                                          _mm_cmpgt_pd(_mm_sub_pd(_mm_add_pd(t, one), q), margin));
-        const __m128d inside = _mm_and_pd(_mm_cmpgt_pd(q, zero), _mm_cmplt_pd(q, limit));
-        if (_mm_movemask_pd(_mm_and_pd(inside, clear)) == 3) {
+        if (_mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(q, zero), clear)) == 3) {
             store(static_cast<u32>(_mm_cvtsi128_si32(codes)),
                   static_cast<u32>(_mm_cvtsi128_si32(_mm_shuffle_epi32(codes, 1))), out);
         } else {
