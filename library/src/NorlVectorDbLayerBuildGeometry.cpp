@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define NORLDB_QUANTIZE_AVX2 1
+#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -77,9 +81,52 @@ void widenBounds(const double* coords, size_t count, size_t stride, double mn[2]
 // extent's own edges, grid values), not in (0, 2^31) (NaN, negative, huge) or
 // on a degenerate extent take detail::quantize with its division and
 // saturation.
+#if defined(NORLDB_QUANTIZE_AVX2)
+// The same estimate and test as quantizeEach, two vertices (four lanes) at a
+// time where the processor has AVX2. Encodes whole pairs and returns how many
+// vertices it encoded, advancing `coords` and `out` past them.
+template <typename Store>
+__attribute__((target("avx2"))) size_t quantizePairs(const double*& coords, size_t count, u8*& out,
+                                                     size_t vertexSize, const double extent[4], double scale,
+                                                     Store store) {
+    const double rangeX = extent[2] - extent[0], rangeY = extent[3] - extent[1];
+    const __m256d mn = _mm256_set_pd(extent[1], extent[0], extent[1], extent[0]);
+    const __m256d inverse = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_set_pd(rangeY, rangeX, rangeY, rangeX));
+    const __m256d sc = _mm256_set1_pd(scale);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d tolerance = _mm256_set1_pd(1.0 / 1125899906842624.0); // 2^-50
+    size_t i = 0;
+    for (; i + 2 <= count; i += 2, coords += 4, out += 2 * vertexSize) {
+        __builtin_prefetch(coords + 128);
+        const __m256d q = _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(coords), mn), sc), inverse);
+        const __m128i codes = _mm256_cvttpd_epi32(q);
+        const __m256d t = _mm256_cvtepi32_pd(codes);
+        const __m256d margin = _mm256_mul_pd(q, tolerance);
+        const __m256d clear =
+            _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(q, t), margin, _CMP_GT_OQ),
+                          _mm256_cmp_pd(_mm256_sub_pd(_mm256_add_pd(t, one), q), margin, _CMP_GT_OQ));
+        if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(q, zero, _CMP_GT_OQ), clear)) == 15) {
+            store(static_cast<u32>(_mm_cvtsi128_si32(codes)), static_cast<u32>(_mm_extract_epi32(codes, 1)), out);
+            store(static_cast<u32>(_mm_extract_epi32(codes, 2)), static_cast<u32>(_mm_extract_epi32(codes, 3)),
+                  out + vertexSize);
+        } else {
+            for (int k = 0; k < 2; ++k)
+                store(detail::quantize(coords[2 * k], extent[0], extent[2], scale),
+                      detail::quantize(coords[2 * k + 1], extent[1], extent[3], scale), out + k * vertexSize);
+        }
+    }
+    return i;
+}
+#endif
+
 template <typename Store>
 void quantizeEach(const double* coords, size_t count, u8* out, size_t vertexSize, const double extent[4],
                   double scale, Store store) {
+#if defined(NORLDB_QUANTIZE_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) count -= quantizePairs(coords, count, out, vertexSize, extent, scale, store);
+#endif
     const __m128d mn = _mm_set_pd(extent[1], extent[0]);
     const __m128d inverse = _mm_div_pd(_mm_set1_pd(1.0), _mm_set_pd(extent[3] - extent[1], extent[2] - extent[0]));
     const __m128d sc = _mm_set1_pd(scale);
