@@ -24,8 +24,10 @@ namespace ky {
 // character array, in order of first use; that array is exactly what the image
 // stores for the table (after narrowing for wide strings). An open-addressing
 // index over the strings finds a key without building a temporary string; each
-// slot carries 32 bits of its key's hash, so a probe reads the entry and the
-// characters only when those bits match.
+// slot carries 32 bits of its key's hash and the key's length, and a short key
+// (most names) in full, so that a lookup of a short key reads one slot (one
+// cache line) and nothing else; a probe reads the entry and the characters
+// only for a long key whose hash bits and length match.
 template <typename CharT>
 class StringTable {
 public:
@@ -46,10 +48,18 @@ private:
         std::uint64_t hash;
     };
 
+    // Characters a slot holds in full: 20 bytes' worth.
+    static const size_t kInline = 20 / sizeof(CharT);
+
+    // 32 bytes: two slots to a cache line.
     struct Slot {
-        u32 entry; // 0 is empty, otherwise the entry index + 1
-        u32 hash;  // low 32 bits of the entry's hash
+        u32 entry;         // 0 is empty, otherwise the entry index + 1
+        u32 hash;          // low 32 bits of the entry's hash
+        u32 len;           // characters, 0xFFFFFFFF for 4G or more
+        CharT text[kInline]; // the characters when len <= kInline
     };
+
+    static Slot makeSlot(u32 entry, std::uint64_t hash, const CharT* text, size_t len);
 
     void grow();
 
