@@ -85,10 +85,9 @@ void widenBounds(const double* coords, size_t count, size_t stride, double mn[2]
 // The same estimate and test as quantizeEach, two vertices (four lanes) at a
 // time where the processor has AVX2. Encodes whole pairs and returns how many
 // vertices it encoded, advancing `coords` and `out` past them.
-template <typename Store>
+template <size_t vertexSize, typename Store>
 __attribute__((target("avx2"))) size_t quantizePairs(const double*& coords, size_t count, u8*& out,
-                                                     size_t vertexSize, const double extent[4], double scale,
-                                                     Store store) {
+                                                     const double extent[4], double scale, Store store) {
     const double rangeX = extent[2] - extent[0], rangeY = extent[3] - extent[1];
     const __m256d mn = _mm256_set_pd(extent[1], extent[0], extent[1], extent[0]);
     const __m256d inverse = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_set_pd(rangeY, rangeX, rangeY, rangeX));
@@ -107,9 +106,19 @@ __attribute__((target("avx2"))) size_t quantizePairs(const double*& coords, size
             _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(q, t), margin, _CMP_GT_OQ),
                           _mm256_cmp_pd(_mm256_sub_pd(_mm256_add_pd(t, one), q), margin, _CMP_GT_OQ));
         if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(q, zero, _CMP_GT_OQ), clear)) == 15) {
-            store(static_cast<u32>(_mm_cvtsi128_si32(codes)), static_cast<u32>(_mm_extract_epi32(codes, 1)), out);
-            store(static_cast<u32>(_mm_extract_epi32(codes, 2)), static_cast<u32>(_mm_extract_epi32(codes, 3)),
-                  out + vertexSize);
+            // The four codes x0 y0 x1 y1 as the two stored vertices: the low
+            // two, three or four bytes of each, in order.
+            if (vertexSize == 4) {
+                const __m128i pick = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(codes, pick));
+            } else if (vertexSize == 6) {
+                const __m128i pick = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+                const __m128i packed = _mm_shuffle_epi8(codes, pick);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+                storeLE<u32>(out + 8, static_cast<u32>(_mm_extract_epi32(packed, 2)));
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), codes);
+            }
         } else {
             for (int k = 0; k < 2; ++k)
                 store(detail::quantize(coords[2 * k], extent[0], extent[2], scale),
@@ -120,12 +129,11 @@ __attribute__((target("avx2"))) size_t quantizePairs(const double*& coords, size
 }
 #endif
 
-template <typename Store>
-void quantizeEach(const double* coords, size_t count, u8* out, size_t vertexSize, const double extent[4],
-                  double scale, Store store) {
+template <size_t vertexSize, typename Store>
+void quantizeEach(const double* coords, size_t count, u8* out, const double extent[4], double scale, Store store) {
 #if defined(NORLDB_QUANTIZE_AVX2)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) count -= quantizePairs(coords, count, out, vertexSize, extent, scale, store);
+    if (avx2) count -= quantizePairs<vertexSize>(coords, count, out, extent, scale, store);
 #endif
     const __m128d mn = _mm_set_pd(extent[1], extent[0]);
     const __m128d inverse = _mm_div_pd(_mm_set1_pd(1.0), _mm_set_pd(extent[3] - extent[1], extent[2] - extent[0]));
@@ -251,18 +259,18 @@ void NorlVectorDbLayerBuild::Impl::encodeVertices(const double* coords, size_t c
             if (count) std::memcpy(out, coords, 16 * count);
             return;
         case cfTx16:
-            quantizeEach(coords, count, out, 4, m_extent, 65535.0, [](u32 x, u32 y, u8* o) {
+            quantizeEach<4>(coords, count, out, m_extent, 65535.0, [](u32 x, u32 y, u8* o) {
                 storeLE<u32>(o, (x & 0xFFFFu) | (y << 16));
             });
             return;
         case cfTx24:
-            quantizeEach(coords, count, out, 6, m_extent, 16777215.0, [](u32 x, u32 y, u8* o) {
+            quantizeEach<6>(coords, count, out, m_extent, 16777215.0, [](u32 x, u32 y, u8* o) {
                 storeLE<u32>(o, (x & 0xFFFFFFu) | (y << 24));
                 storeLE<u16>(o + 4, static_cast<u16>(y >> 8));
             });
             return;
         case cfTx32:
-            quantizeEach(coords, count, out, 8, m_extent, 4294967295.0, [](u32 x, u32 y, u8* o) {
+            quantizeEach<8>(coords, count, out, m_extent, 4294967295.0, [](u32 x, u32 y, u8* o) {
                 storeLE<u32>(o, x);
                 storeLE<u32>(o + 4, y);
             });
