@@ -132,10 +132,12 @@ std::unique_ptr<NorlVectorDbBuild> buildOurs(const bench::Workload& w, Variant v
             // Line strings and polygons (outer ring, then holes) go in as
             // their parts' vertex arrays, which the workload keeps back to back.
             const std::uint32_t parts = w.partFirst[i + 1] - part;
-            partLengths.resize(parts);
+            u32 few[8];
+            if (parts > 8) partLengths.resize(parts);
+            u32* lengths = parts > 8 ? partLengths.data() : few;
             for (std::uint32_t k = 0; k < parts; ++k)
-                partLengths[k] = w.vertexFirst[part + k + 1] - w.vertexFirst[part + k];
-            b->setGeometryParts(first, partLengths.data(), parts);
+                lengths[k] = w.vertexFirst[part + k + 1] - w.vertexFirst[part + k];
+            b->setGeometryParts(first, lengths, parts);
         }
         b->setField(0u, static_cast<int>(w.ids[i]));
         b->setField(1u, w.heights[i]);
