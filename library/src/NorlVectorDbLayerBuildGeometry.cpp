@@ -211,7 +211,9 @@ void GeometryStore::addBlock(size_t n) {
     size_t capacity = m_blocks.empty() ? kFirstBlock : 2 * m_blocks.back().capacity;
     if (capacity > kLargeBlock) capacity = kLargeBlock;
     if (capacity < n) capacity = n;
-    m_blocks.reserve(m_blocks.size() + 1);
+    // Room for the entry first, so that the block cannot leak when growing
+    // the list fails.
+    if (m_blocks.size() == m_blocks.capacity()) m_blocks.reserve(2 * m_blocks.size() + 4);
     Block b{nullptr, 0, capacity, false};
     if (capacity == kLargeBlock) b.data = mapBlock();
     if (b.data)
