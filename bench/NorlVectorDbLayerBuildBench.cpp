@@ -1,9 +1,10 @@
 // Layer builder costs that the whole-image benchmarks do not separate.
 //
 //   BM_LineIngest     200,000 line strings of 20 vertices through setGeometry
-//                     as ginLineString, WKB and WKT (vertices per second), so
-//                     the cost of SpatiaLite's parsers shows against the plain
-//                     point sequence; in cfF32 and cfTx24.
+//                     as ginLineString, WKB and WKT, and through
+//                     setGeometryParts (vertices per second), so the cost of
+//                     SpatiaLite's parsers shows against the plain arrays; in
+//                     cfF32 and cfTx24.
 //   BM_PointFeature   one full point feature (begin, point, u32, ftU16n,
 //                     string, end), 1,000,000 of them.
 //   BM_StringLookup   the string field alone: 1,000,000 texts from a pool of
@@ -23,6 +24,10 @@
 #include <norldb/NorlVectorDbLayerBuild.h>
 
 namespace {
+
+// BM_LineIngest's argument for setGeometryParts (the others are
+// GeometryLikeFormat values).
+const int kPartsInput = 100;
 
 const int kLines = 200000;
 const int kLineVertices = 20;
@@ -75,7 +80,8 @@ std::unique_ptr<ky::NorlVectorDbLayerBuild> lineLayer(ky::CoordinateFormatEnum f
 }
 
 void BM_LineIngest(benchmark::State& state) {
-    const ky::GeometryLikeFormat input = static_cast<ky::GeometryLikeFormat>(state.range(0));
+    const int input = static_cast<int>(state.range(0));
+    const ky::u32 length = kLineVertices;
     const ky::CoordinateFormatEnum format = state.range(1) ? ky::cfTx24 : ky::cfF32;
     const LineInput& in = lines();
     for (auto _ : state) {
@@ -89,6 +95,9 @@ void BM_LineIngest(benchmark::State& state) {
             case ky::ginWKB:
                 layer->setGeometry(const_cast<unsigned char*>(in.wkb[i].data()), in.wkb[i].size(), ky::ginWKB);
                 break;
+            case kPartsInput:
+                layer->setGeometryParts(&in.vertices[static_cast<size_t>(i) * kLineVertices], &length, 1);
+                break;
             default:
                 layer->setGeometry(const_cast<ky::point2_t*>(&in.vertices[static_cast<size_t>(i) * kLineVertices]),
                                    kLineVertices, ky::ginLineString);
@@ -100,7 +109,8 @@ void BM_LineIngest(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLines) * kLineVertices);
     static const char* inputs[] = {"", "WKT", "WKB", "", "ginLineString"};
-    state.SetLabel(std::string(inputs[input]) + (format == ky::cfF32 ? " cfF32" : " cfTx24"));
+    state.SetLabel(std::string(input == kPartsInput ? "parts" : inputs[input]) +
+                   (format == ky::cfF32 ? " cfF32" : " cfTx24"));
 }
 
 struct PointInput {
@@ -162,7 +172,8 @@ void BM_StringLookup(benchmark::State& state) {
 }
 
 void ingestArgs(benchmark::internal::Benchmark* b) {
-    for (int input : {ky::ginLineString, ky::ginWKB, ky::ginWKT})
+    for (int input : {static_cast<int>(ky::ginLineString), kPartsInput, static_cast<int>(ky::ginWKB),
+                      static_cast<int>(ky::ginWKT)})
         for (int format = 0; format < 2; ++format) b->Args({input, format});
 }
 

@@ -112,26 +112,6 @@ GeometryLikeEnum geometryType(bench::WorkloadKind kind) {
     return kind == bench::WorkloadKind::P ? gtPoint : kind == bench::WorkloadKind::L ? gtLineString : gtPolygon;
 }
 
-// Polygons enter the builder as WKB only; this writes one into `out`.
-void polygonWkb(const bench::Workload& w, std::uint32_t feature, std::vector<unsigned char>& out) {
-    auto u32 = [&out](std::uint32_t v) {
-        unsigned char b[4];
-        std::memcpy(b, &v, 4);
-        out.insert(out.end(), b, b + 4);
-    };
-    out.clear();
-    out.push_back(1);
-    u32(3);
-    const std::uint32_t p0 = w.partFirst[feature], p1 = w.partFirst[feature + 1];
-    u32(p1 - p0);
-    for (std::uint32_t p = p0; p < p1; ++p) {
-        const std::uint32_t v0 = w.vertexFirst[p], n = w.vertexFirst[p + 1] - v0;
-        u32(n);
-        const unsigned char* xy = reinterpret_cast<const unsigned char*>(&w.xy[2 * static_cast<size_t>(v0)]);
-        out.insert(out.end(), xy, xy + 16 * static_cast<size_t>(n));
-    }
-}
-
 std::unique_ptr<NorlVectorDbBuild> buildOurs(const bench::Workload& w, Variant v) {
     std::unique_ptr<NorlVectorDbBuild> b(new NorlVectorDbBuild);
     b->setExtent(-180.0, -90.0, 180.0, 90.0);
@@ -140,23 +120,24 @@ std::unique_ptr<NorlVectorDbBuild> buildOurs(const bench::Workload& w, Variant v
     b->addField("id", ftU32);
     b->addField("height", ftU16n, 0.0, 100.0);
     b->addField("name", ftSTR);
-    std::vector<unsigned char> wkb;
+    std::vector<u32> partLengths;
     for (std::uint32_t i = 0; i < w.featureCount; ++i) {
         b->addFeatureBegin();
         const std::uint32_t part = w.partFirst[i];
         const std::uint32_t v0 = w.vertexFirst[part];
-        point2_t* first = reinterpret_cast<point2_t*>(const_cast<double*>(&w.xy[2 * static_cast<size_t>(v0)]));
-        switch (w.kind) {
-        case bench::WorkloadKind::P:
-            b->setGeometry(first, 1, ginPoint2);
-            break;
-        case bench::WorkloadKind::L:
-            b->setGeometry(first, w.vertexFirst[part + 1] - v0, ginLineString);
-            break;
-        case bench::WorkloadKind::G:
-            polygonWkb(w, i, wkb);
-            b->setGeometry(wkb.data(), wkb.size(), ginWKB);
-            break;
+        const point2_t* first = reinterpret_cast<const point2_t*>(&w.xy[2 * static_cast<size_t>(v0)]);
+        if (w.kind == bench::WorkloadKind::P) {
+            b->setGeometry(const_cast<point2_t*>(first), 1, ginPoint2);
+        } else {
+            // Line strings and polygons (outer ring, then holes) go in as
+            // their parts' vertex arrays, which the workload keeps back to back.
+            const std::uint32_t parts = w.partFirst[i + 1] - part;
+            u32 few[8];
+            if (parts > 8) partLengths.resize(parts);
+            u32* lengths = parts > 8 ? partLengths.data() : few;
+            for (std::uint32_t k = 0; k < parts; ++k)
+                lengths[k] = w.vertexFirst[part + k + 1] - w.vertexFirst[part + k];
+            b->setGeometryParts(first, lengths, parts);
         }
         b->setField(0u, static_cast<int>(w.ids[i]));
         b->setField(1u, w.heights[i]);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BufferView.h"
+#include "NumpyApi.h"
 #include "NumpyArrays.h"
 #include "PythonErrors.h"
 
@@ -249,6 +250,30 @@ void setFieldListNumeric(ky::NorlVectorDbLayerBuild* layer, unsigned int field, 
     view.acquire(values, PyBUF_SIMPLE, PyExc_TypeError, "Expected a buffer (bytes, bytearray, memoryview, ndarray)");
     if (view.size() > 0xFFFFFFFFull) raise(PyExc_ValueError, "List buffer is larger than 4294967295 bytes");
     layer->set_field_list_numeric(field, view.data(), static_cast<unsigned int>(view.size()));
+}
+
+GeometryParts geometryParts(PyObject* points, PyObject* partLengths) {
+    // The vertices are read as point2_t, two doubles each: a C-contiguous,
+    // aligned float64 array in machine byte order holds exactly that.
+    PyArrayObject* array = PyArray_Check(points) ? reinterpret_cast<PyArrayObject*>(points) : nullptr;
+    const bool plain = array && PyArray_TYPE(array) == NPY_FLOAT64 && PyArray_ISCARRAY_RO(array) &&
+                       PyArray_ISNOTSWAPPED(array);
+    const int dims = plain ? PyArray_NDIM(array) : 0;
+    if (!plain || !((dims == 2 && PyArray_DIM(array, 1) == 2) || (dims == 1 && PyArray_DIM(array, 0) % 2 == 0)))
+        raise(PyExc_TypeError, "points must be a C-contiguous numpy float64 array of shape (n, 2) or (2n,)");
+    size_t parts = 0;
+    const ky::u32* lengths = uint32ArrayData(partLengths, parts);
+    if (!lengths) raise(PyExc_TypeError, "part_lengths must be a C-contiguous numpy uint32 array");
+    if (parts > 0xFFFFFFFFu) raise(PyExc_ValueError, "part_lengths has more elements than 32 bits can count");
+    const size_t available = static_cast<size_t>(PyArray_SIZE(array)) / 2;
+    size_t vertices = 0;
+    for (size_t k = 0; k < parts && vertices <= available; ++k) vertices += lengths[k];
+    if (vertices > available) raise(PyExc_ValueError, "part_lengths add up to more vertices than points holds");
+    GeometryParts g;
+    g.points = available ? static_cast<const ky::point2_t*>(PyArray_DATA(array)) : nullptr;
+    g.lengths = parts ? lengths : nullptr;
+    g.count = static_cast<ky::u32>(parts);
+    return g;
 }
 
 } // namespace norldb4py

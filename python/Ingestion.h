@@ -27,4 +27,15 @@ void setStringColumnBulk(ky::NorlVectorDbLayerBuild* layer, unsigned int field, 
 void setNumericColumnBulk(ky::NorlVectorDbLayerBuild* layer, unsigned int field, PyObject* values);
 void setFieldListNumeric(ky::NorlVectorDbLayerBuild* layer, unsigned int field, PyObject* values);
 
+// The arrays of set_geometry_parts, checked: `points` a C-contiguous float64
+// array of shape (n, 2) or (2n,), `partLengths` a C-contiguous uint32 array
+// (TypeError otherwise) whose lengths add up to at most n (ValueError
+// otherwise), so that the builder reads nothing past the points.
+struct GeometryParts {
+    const ky::point2_t* points;
+    const ky::u32* lengths;
+    ky::u32 count;
+};
+GeometryParts geometryParts(PyObject* points, PyObject* partLengths);
+
 } // namespace norldb4py

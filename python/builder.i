@@ -156,6 +156,21 @@ public:
 NORLDB4PY_TEXT_SETTERS(ky::NorlVectorDbBuild)
 NORLDB4PY_TEXT_SETTERS(ky::NorlVectorDbLayerBuild)
 
+// Line strings and polygons from NumPy arrays: the vertices of every part one
+// after another, and the vertex count of each part (Ingestion.cpp checks
+// both).
+%define NORLDB4PY_PARTS_SETTER(Class)
+%extend Class {
+    void set_geometry_parts(PyObject* points, PyObject* part_lengths) {
+        const norldb4py::GeometryParts g = norldb4py::geometryParts(points, part_lengths);
+        $self->setGeometryParts(g.points, g.lengths, g.count);
+    }
+}
+%enddef
+
+NORLDB4PY_PARTS_SETTER(ky::NorlVectorDbBuild)
+NORLDB4PY_PARTS_SETTER(ky::NorlVectorDbLayerBuild)
+
 // Setters that read through a pointer for a length or count the caller
 // gives. Python can hand over one text, one reference or one view, so the
 // length and counts are checked against what was handed over.

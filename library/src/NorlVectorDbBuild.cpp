@@ -299,6 +299,11 @@ void NorlVectorDbBuild::setGeometry(void* data, size_t size, GeometryLikeFormat 
         m_impl->current->impl()->setGeometry(data, size, format);
 }
 
+void NorlVectorDbBuild::setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount) {
+    if (m_impl->current)
+        m_impl->current->impl()->setGeometryParts(points, partLengths, partCount);
+}
+
 void NorlVectorDbBuild::setField(unsigned int index, double value) {
     if (m_impl->current)
         m_impl->current->impl()->setFieldNumber(index, value);

@@ -195,30 +195,6 @@ void NorlVectorDbLayerBuild::Impl::printSummary() const {
 
 // ------------------------------------------------------------- public forwarding
 
-aabbox_t get_line_string_aabbox(const point2_t* points, size_t count) {
-    aabbox_t box;
-    std::memset(&box, 0, sizeof box);
-    if (!points || count == 0) return box;
-    box.maxEdge = points[0];
-    box.minEdge = points[0];
-    // Written as selections, not branches, so that they compile to min/max
-    // instructions: a vertex that compares false (NaN included) keeps the
-    // corner, exactly as a skipped assignment would.
-    double maxX = box.maxEdge.x, maxY = box.maxEdge.y, minX = box.minEdge.x, minY = box.minEdge.y;
-    for (size_t i = 1; i < count; ++i) {
-        const point2_t& p = points[i];
-        maxX = p.x > maxX ? p.x : maxX;
-        minX = p.x < minX ? p.x : minX;
-        maxY = p.y > maxY ? p.y : maxY;
-        minY = p.y < minY ? p.y : minY;
-    }
-    box.maxEdge.x = maxX;
-    box.maxEdge.y = maxY;
-    box.minEdge.x = minX;
-    box.minEdge.y = minY;
-    return box;
-}
-
 NorlVectorDbLayerBuild::NorlVectorDbLayerBuild(NorlVectorDbBuild* /*owner*/, const char* name)
     : m_impl(new Impl(name)) {}
 
@@ -297,6 +273,10 @@ void NorlVectorDbLayerBuild::update_list_ref_at(unsigned int row, unsigned int i
 
 void NorlVectorDbLayerBuild::setGeometry(void* data, size_t size, GeometryLikeFormat format) {
     m_impl->setGeometry(data, size, format);
+}
+
+void NorlVectorDbLayerBuild::setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount) {
+    m_impl->setGeometryParts(points, partLengths, partCount);
 }
 
 void NorlVectorDbLayerBuild::setNumericColumnBulk(unsigned int index, const void* data, unsigned long long byteCount) {

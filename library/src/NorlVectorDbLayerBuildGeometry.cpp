@@ -1,11 +1,24 @@
-// Layer builder: geometry ingest. Turns WKT, WKB, points, point sequences and
-// raw chunks into the geometry chunk of the open feature.
+// Layer builder: geometry ingest. Turns WKT, WKB, points, point sequences,
+// multi-part arrays and raw chunks into the geometry chunk of the open feature.
 #include "NorlVectorDbLayerBuildImpl.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define NORLDB_QUANTIZE_AVX2 1
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "detail/ByteOrder.h"
 #include "detail/Quantize.h"
@@ -31,10 +44,244 @@ void encodeEach(const double* coords, size_t count, size_t stride, u8* out, size
     for (size_t i = 0; i < count; ++i, coords += stride, out += vertexSize) store(coords[0], coords[1], out);
 }
 
+// Widens the running corners by `count` vertices of `stride` doubles with
+// selections (`x < min ? x : min`): a vertex that compares false, NaN
+// included, leaves a corner as it is. Two lanes at once where SSE2 exists:
+// minpd and maxpd are exactly these selections, lane by lane.
+void widenBounds(const double* coords, size_t count, size_t stride, double mn[2], double mx[2]) {
+#if defined(__SSE2__)
+    __m128d lo = _mm_loadu_pd(mn), hi = _mm_loadu_pd(mx);
+    for (size_t i = 0; i < count; ++i, coords += stride) {
+        const __m128d p = _mm_loadu_pd(coords);
+        lo = _mm_min_pd(p, lo);
+        hi = _mm_max_pd(p, hi);
+    }
+    _mm_storeu_pd(mn, lo);
+    _mm_storeu_pd(mx, hi);
+#else
+    for (size_t i = 0; i < count; ++i, coords += stride) {
+        for (int k = 0; k < 2; ++k) {
+            mn[k] = coords[k] < mn[k] ? coords[k] : mn[k];
+            mx[k] = coords[k] > mx[k] ? coords[k] : mx[k];
+        }
+    }
+#endif
+}
+
+#if defined(__SSE2__)
+// Quantised vertices, x and y in the two lanes. The code is the truncation of
+// (v - min) * scale / (max - min), computed as detail::quantize computes it
+// (the same operations in the same order, the division correctly rounded).
+//
+// A division costs several times a multiplication, so the quotient is first
+// estimated as a * (1 / range). Both it and the rounded quotient lie within
+// 1.5 units in the last place of the exact quotient a / range, so within
+// q * 2^-51 of each other; when the estimate q is farther than q * 2^-50 from
+// every integer, both truncate to the same code. Lanes that are nearer (the
+// extent's own edges, grid values), not in (0, 2^31) (NaN, negative, huge) or
+// on a degenerate extent take detail::quantize with its division and
+// saturation.
+#if defined(NORLDB_QUANTIZE_AVX2)
+// The same estimate and test as quantizeEach, two vertices (four lanes) at a
+// time where the processor has AVX2. Encodes whole pairs and returns how many
+// vertices it encoded, advancing `coords` and `out` past them.
+template <size_t vertexSize, typename Store>
+__attribute__((target("avx2"))) size_t quantizePairs(const double*& coords, size_t count, u8*& out,
+                                                     const double extent[4], double scale, Store store) {
+    const double rangeX = extent[2] - extent[0], rangeY = extent[3] - extent[1];
+    const __m256d mn = _mm256_set_pd(extent[1], extent[0], extent[1], extent[0]);
+    const __m256d inverse = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_set_pd(rangeY, rangeX, rangeY, rangeX));
+    const __m256d sc = _mm256_set1_pd(scale);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d tolerance = _mm256_set1_pd(1.0 / 1125899906842624.0); // 2^-50
+    size_t i = 0;
+    for (; i + 2 <= count; i += 2, coords += 4, out += 2 * vertexSize) {
+        __builtin_prefetch(coords + 128);
+        const __m256d q = _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(coords), mn), sc), inverse);
+        const __m128i codes = _mm256_cvttpd_epi32(q);
+        const __m256d t = _mm256_cvtepi32_pd(codes);
+        const __m256d margin = _mm256_mul_pd(q, tolerance);
+        const __m256d clear =
+            _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(q, t), margin, _CMP_GT_OQ),
+                          _mm256_cmp_pd(_mm256_sub_pd(_mm256_add_pd(t, one), q), margin, _CMP_GT_OQ));
+        if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(q, zero, _CMP_GT_OQ), clear)) == 15) {
+            // The four codes x0 y0 x1 y1 as the two stored vertices: the low
+            // two, three or four bytes of each, in order.
+            if (vertexSize == 4) {
+                const __m128i pick = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(codes, pick));
+            } else if (vertexSize == 6) {
+                const __m128i pick = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+                const __m128i packed = _mm_shuffle_epi8(codes, pick);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+                storeLE<u32>(out + 8, static_cast<u32>(_mm_extract_epi32(packed, 2)));
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), codes);
+            }
+        } else {
+            for (int k = 0; k < 2; ++k)
+                store(detail::quantize(coords[2 * k], extent[0], extent[2], scale),
+                      detail::quantize(coords[2 * k + 1], extent[1], extent[3], scale), out + k * vertexSize);
+        }
+    }
+    return i;
+}
+#endif
+
+template <size_t vertexSize, typename Store>
+void quantizeEach(const double* coords, size_t count, u8* out, const double extent[4], double scale, Store store) {
+#if defined(NORLDB_QUANTIZE_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) count -= quantizePairs<vertexSize>(coords, count, out, extent, scale, store);
+#endif
+    const __m128d mn = _mm_set_pd(extent[1], extent[0]);
+    const __m128d inverse = _mm_div_pd(_mm_set1_pd(1.0), _mm_set_pd(extent[3] - extent[1], extent[2] - extent[0]));
+    const __m128d sc = _mm_set1_pd(scale);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d tolerance = _mm_set1_pd(1.0 / 1125899906842624.0); // 2^-50
+    for (size_t i = 0; i < count; ++i, coords += 2, out += vertexSize) {
+        __builtin_prefetch(coords + 128);
+        const __m128d q = _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(coords), mn), sc), inverse);
+        // Truncated to int32; from 2^31 on (and for NaN) that gives -2^31,
+        // for which t + 1 - q below is negative and the lane is not taken.
+        const __m128i codes = _mm_cvttpd_epi32(q);
+        const __m128d t = _mm_cvtepi32_pd(codes);
+        const __m128d margin = _mm_mul_pd(q, tolerance);
+        const __m128d clear = _mm_and_pd(_mm_cmpgt_pd(_mm_sub_pd(q, t), margin),
+                                         _mm_cmpgt_pd(_mm_sub_pd(_mm_add_pd(t, one), q), margin));
+        if (_mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(q, zero), clear)) == 3) {
+            store(static_cast<u32>(_mm_cvtsi128_si32(codes)),
+                  static_cast<u32>(_mm_cvtsi128_si32(_mm_shuffle_epi32(codes, 1))), out);
+        } else {
+            store(detail::quantize(coords[0], extent[0], extent[2], scale),
+                  detail::quantize(coords[1], extent[1], extent[3], scale), out);
+        }
+    }
+}
+#endif
+
+// Geometry blocks: small ones first (a layer of a few features stays small),
+// doubling up to the large size, which is a huge page where the system has
+// them. A large layer faults its geometry in one huge page at a time instead
+// of one small page at a time, which costs more than encoding the vertices.
+const size_t kFirstBlock = 16 * 1024;
+const size_t kLargeBlock = 2 * 1024 * 1024;
+
+// A kLargeBlock-aligned mapping of kLargeBlock bytes asking for a huge page,
+// or null (the caller falls back to new[]).
+u8* mapBlock() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Map twice the size and cut it down to the aligned half.
+    void* p = ::mmap(nullptr, 2 * kLargeBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (at + kLargeBlock - 1) & ~static_cast<std::uintptr_t>(kLargeBlock - 1);
+    if (aligned > at) ::munmap(p, aligned - at);
+    if (aligned + kLargeBlock < at + 2 * kLargeBlock)
+        ::munmap(reinterpret_cast<void*>(aligned + kLargeBlock), at + 2 * kLargeBlock - aligned - kLargeBlock);
+    ::madvise(reinterpret_cast<void*>(aligned), kLargeBlock, MADV_HUGEPAGE);
+    return reinterpret_cast<u8*>(aligned);
+#else
+    return nullptr;
+#endif
+}
+
+void unmapBlock(u8* p) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    ::munmap(p, kLargeBlock);
+#else
+    (void)p;
+#endif
+}
+
 } // namespace
+
+GeometryStore::~GeometryStore() {
+    for (const Block& b : m_blocks) {
+        if (b.mapped)
+            unmapBlock(b.data);
+        else
+            delete[] b.data;
+    }
+}
+
+void GeometryStore::addBlock(size_t n) {
+    size_t capacity = m_blocks.empty() ? kFirstBlock : 2 * m_blocks.back().capacity;
+    if (capacity > kLargeBlock) capacity = kLargeBlock;
+    if (capacity < n) capacity = n;
+    // Room for the entry first, so that the block cannot leak when growing
+    // the list fails.
+    if (m_blocks.size() == m_blocks.capacity()) m_blocks.reserve(2 * m_blocks.size() + 4);
+    Block b{nullptr, 0, capacity, false};
+    if (capacity == kLargeBlock) b.data = mapBlock();
+    if (b.data)
+        b.mapped = true;
+    else
+        b.data = new u8[capacity];
+    m_blocks.push_back(b);
+    m_tail = b.data;
+    m_room = capacity;
+}
+
+aabbox_t get_line_string_aabbox(const point2_t* points, size_t count) {
+    aabbox_t box;
+    std::memset(&box, 0, sizeof box);
+    if (!points || count == 0) return box;
+    double mn[2] = {points[0].x, points[0].y}, mx[2] = {points[0].x, points[0].y};
+    widenBounds(&points[1].x, count - 1, 2, mn, mx);
+    box.minEdge.x = mn[0];
+    box.minEdge.y = mn[1];
+    box.maxEdge.x = mx[0];
+    box.maxEdge.y = mx[1];
+    return box;
+}
 
 void NorlVectorDbLayerBuild::Impl::encodeVertices(const double* coords, size_t count, size_t stride, u8* out) const {
     const double minX = m_extent[0], minY = m_extent[1], maxX = m_extent[2], maxY = m_extent[3];
+#if defined(__SSE2__)
+    // Vertices packed as x, y pairs (every input but SpatiaLite's 3- and 4-D
+    // ones): the same values, two lanes at a time.
+    if (stride == 2) {
+        switch (m_coordFormat) {
+        case cfF32: {
+            size_t i = 0;
+            for (; i + 2 <= count; i += 2, coords += 4, out += 16) {
+                __builtin_prefetch(coords + 128);
+                const __m128 a = _mm_cvtpd_ps(_mm_loadu_pd(coords));
+                const __m128 b = _mm_cvtpd_ps(_mm_loadu_pd(coords + 2));
+                _mm_storeu_ps(reinterpret_cast<float*>(out), _mm_movelh_ps(a, b));
+            }
+            if (i < count) _mm_storel_pi(reinterpret_cast<__m64*>(out), _mm_cvtpd_ps(_mm_loadu_pd(coords)));
+            return;
+        }
+        case cfF64:
+            // SSE2 hosts are little-endian: the doubles are already stored form.
+            if (count) std::memcpy(out, coords, 16 * count);
+            return;
+        case cfTx16:
+            quantizeEach<4>(coords, count, out, m_extent, 65535.0, [](u32 x, u32 y, u8* o) {
+                storeLE<u32>(o, (x & 0xFFFFu) | (y << 16));
+            });
+            return;
+        case cfTx24:
+            quantizeEach<6>(coords, count, out, m_extent, 16777215.0, [](u32 x, u32 y, u8* o) {
+                storeLE<u32>(o, (x & 0xFFFFFFu) | (y << 24));
+                storeLE<u16>(o + 4, static_cast<u16>(y >> 8));
+            });
+            return;
+        case cfTx32:
+            quantizeEach<8>(coords, count, out, m_extent, 4294967295.0, [](u32 x, u32 y, u8* o) {
+                storeLE<u32>(o, x);
+                storeLE<u32>(o + 4, y);
+            });
+            return;
+        default:
+            return;
+        }
+    }
+#endif
     switch (m_coordFormat) {
     case cfF32:
         encodeEach(coords, count, stride, out, 8, [](double x, double y, u8* o) {
@@ -100,8 +347,8 @@ bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t
         if (runs[i].count > 0xFFFF) return false;
         total += 3 + runs[i].count * vertexSize;
     }
-    m_currentGeometry.resize(total);
-    u8* out = m_currentGeometry.data();
+    // Written in place at the end of the geometry section.
+    u8* out = m_geometry.pending(total);
     if (m_featureBoxes && !bounds) {
         std::memset(out, 0, 8);
         out += 8;
@@ -124,19 +371,21 @@ bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t
     return true;
 }
 
+void NorlVectorDbLayerBuild::Impl::encodePoint(const double* xy) {
+    encodeVertices(xy, 1, 2, m_geometry.pending(coordinateFormatPointSize(m_coordFormat)));
+}
+
 void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, GeometryLikeFormat format) {
-    m_currentGeometry.clear();
+    m_geometry.dropPending();
     // The common case first: one point into a point layer.
     if (m_geometryType == gtPoint && format == ginPoint2 && data && validCoordinateFormat(m_coordFormat)) {
-        m_currentGeometry.resize(coordinateFormatPointSize(m_coordFormat));
-        encodeVertices(&static_cast<const point2_t*>(data)->x, 1, 2, m_currentGeometry.data());
+        encodePoint(&static_cast<const point2_t*>(data)->x);
         return;
     }
     if (m_geometryType == gtNone) return;
 
     if (m_geometryType == gtAny) {
-        if (format != ginRAW)
-            std::printf("%s\n", "\nWarning: geometry type is set to gtAny, but geometry input has set not ginRAW!");
+        if (format != ginRAW) warnNotRaw();
         const size_t length = data ? size : 0;
         // The chunk announces its length in 32 bits; a longer input would make
         // every later chunk unreadable, so it leaves the feature empty.
@@ -148,15 +397,13 @@ void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, Ge
             warning(message);
             return;
         }
-        m_currentGeometry.resize(4 + length);
-        storeLE<u32>(m_currentGeometry.data(), static_cast<u32>(length));
-        if (length) std::memcpy(m_currentGeometry.data() + 4, data, length);
+        u8* out = m_geometry.pending(4 + length);
+        storeLE<u32>(out, static_cast<u32>(length));
+        if (length) std::memcpy(out + 4, data, length);
         return;
     }
 
     if (!validCoordinateFormat(m_coordFormat)) return;
-    const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
-    std::vector<CoordinateRun> runs;
 
     if (format == ginWKT || format == ginWKB) {
         const detail::ParsedGeometry g =
@@ -165,6 +412,7 @@ void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, Ge
         const int cls = g.classCode();
         double bounds[4] = {0.0, 0.0, 0.0, 0.0};
         if (g.valid()) g.bounds(bounds);
+        m_runs.clear();
         switch (m_geometryType) {
         case gtPoint: {
             double p[2];
@@ -172,17 +420,16 @@ void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, Ge
                 geometryError();
                 return;
             }
-            m_currentGeometry.resize(vertexSize);
-            encodeVertices(p, 1, 2, m_currentGeometry.data());
+            encodePoint(p);
             return;
         }
         case gtLineString:
-            if (cls == 2 || cls == 5) g.lineStrings(runs);
-            if ((cls != 2 && cls != 5) || !encodeParts(runs.data(), runs.size(), bounds)) geometryError();
+            if (cls == 2 || cls == 5) g.lineStrings(m_runs);
+            if ((cls != 2 && cls != 5) || !encodeParts(m_runs.data(), m_runs.size(), bounds)) geometryError();
             return;
         case gtPolygon:
-            if (cls == 3 || cls == 6) g.polygonRings(runs);
-            if ((cls != 3 && cls != 6) || !encodeParts(runs.data(), runs.size(), bounds)) geometryError();
+            if (cls == 3 || cls == 6) g.polygonRings(m_runs);
+            if ((cls != 3 && cls != 6) || !encodeParts(m_runs.data(), m_runs.size(), bounds)) geometryError();
             return;
         default:
             return;
@@ -195,8 +442,7 @@ void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, Ge
             geometryError();
             return;
         }
-        m_currentGeometry.resize(vertexSize);
-        encodeVertices(&static_cast<const point2_t*>(data)->x, 1, 2, m_currentGeometry.data());
+        encodePoint(&static_cast<const point2_t*>(data)->x);
         return;
     case gtLineString: {
         if (format != ginLineString) {
@@ -209,10 +455,18 @@ void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, Ge
         run.coords = points ? &points->x : nullptr;
         run.count = points ? size : 0;
         run.stride = 2;
-        const aabbox_t box = get_line_string_aabbox(points, run.count);
-        const double bounds[4] = {box.minEdge.x, box.minEdge.y, box.maxEdge.x, box.maxEdge.y};
-        // Without vertices there are no bounds: the box stays all zero.
-        if (!encodeParts(&run, 1, run.count ? bounds : nullptr)) geometryError();
+        // Without vertices there are no bounds: the box stays all zero. Only
+        // a layer with boxes needs the bounds at all.
+        double bounds[4];
+        const bool bounded = m_featureBoxes && run.count && run.count <= 0xFFFF;
+        if (bounded) {
+            const aabbox_t box = get_line_string_aabbox(points, run.count);
+            bounds[0] = box.minEdge.x;
+            bounds[1] = box.minEdge.y;
+            bounds[2] = box.maxEdge.x;
+            bounds[3] = box.maxEdge.y;
+        }
+        if (!encodeParts(&run, 1, bounded ? bounds : nullptr)) geometryError();
         return;
     }
     case gtPolygon:
@@ -223,22 +477,75 @@ void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, Ge
     }
 }
 
+void NorlVectorDbLayerBuild::Impl::setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount) {
+    m_geometry.dropPending();
+    if (m_geometryType == gtNone) return;
+    if (m_geometryType == gtAny) {
+        // Raw layers take only raw chunks; parts leave the feature empty.
+        warnNotRaw();
+        return;
+    }
+    if (!validCoordinateFormat(m_coordFormat)) return;
+    if (m_geometryType != gtLineString && m_geometryType != gtPolygon) {
+        geometryError();
+        return;
+    }
+    // No parts is the empty geometry: the feature keeps the empty chunk, as
+    // an empty multi-geometry in WKB leaves it.
+    if (partCount == 0) return;
+    if (!partLengths || partCount > 0xFFFF) {
+        geometryError();
+        return;
+    }
+    size_t vertices = 0;
+    for (u32 k = 0; k < partCount; ++k) vertices += partLengths[k];
+    if (vertices && !points) {
+        geometryError();
+        return;
+    }
+    const bool polygon = m_geometryType == gtPolygon;
+    m_runs.resize(partCount);
+    size_t at = 0;
+    for (u32 k = 0; k < partCount; ++k) {
+        CoordinateRun& run = m_runs[k];
+        run.kind = !polygon ? gptLineString : k == 0 ? gptRingExternal : gptRingInternal;
+        run.coords = points ? &points[at].x : nullptr;
+        run.count = partLengths[k];
+        run.stride = 2;
+        at += partLengths[k];
+    }
+    // The bounds WKB input gets: of every line string, of a polygon's outer
+    // ring only, and inverted (+max, -max) when those have no vertex.
+    double bounds[4];
+    if (m_featureBoxes) {
+        double mn[2] = {DBL_MAX, DBL_MAX}, mx[2] = {-DBL_MAX, -DBL_MAX};
+        for (u32 k = 0; k < (polygon ? 1u : partCount); ++k)
+            if (m_runs[k].count <= 0xFFFF) widenBounds(m_runs[k].coords, m_runs[k].count, 2, mn, mx);
+        bounds[0] = mn[0];
+        bounds[1] = mn[1];
+        bounds[2] = mx[0];
+        bounds[3] = mx[1];
+    }
+    if (!encodeParts(m_runs.data(), m_runs.size(), m_featureBoxes ? bounds : nullptr)) geometryError();
+}
+
+void NorlVectorDbLayerBuild::Impl::warnNotRaw() const {
+    std::printf("%s\n", "\nWarning: geometry type is set to gtAny, but geometry input has set not ginRAW!");
+}
+
 void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
     // Readers find a feature's chunk by walking all earlier ones, so a feature
     // without a geometry still gets exactly one chunk: the empty geometry of
     // the layer's shape.
-    std::vector<u8>& out = m_geometryBuffer;
     switch (m_geometryType) {
     case gtAny:
-        out.insert(out.end(), 4, 0);
+        std::memset(m_geometry.pending(4), 0, 4);
         break;
     case gtPoint: {
         if (!validCoordinateFormat(m_coordFormat)) break;
         if (m_coordFormat == cfF32 || m_coordFormat == cfF64) {
             const double nan[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
-            const size_t at = out.size();
-            out.resize(at + coordinateFormatPointSize(m_coordFormat));
-            encodeVertices(nan, 1, 2, out.data() + at);
+            encodePoint(nan);
         } else {
             // Quantised formats have no code for "no point".
             char message[1024];
@@ -246,15 +553,18 @@ void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
                           "the layer[%s] feature[%llu] has no point, it is stored as the codes (0,0)!",
                           m_name.c_str(), static_cast<unsigned long long>(m_featureCount));
             warning(message);
-            out.insert(out.end(), coordinateFormatPointSize(m_coordFormat), 0);
+            const size_t n = coordinateFormatPointSize(m_coordFormat);
+            std::memset(m_geometry.pending(n), 0, n);
         }
         break;
     }
     case gtLineString:
-    case gtPolygon:
+    case gtPolygon: {
         if (!validCoordinateFormat(m_coordFormat)) break;
-        out.insert(out.end(), (m_featureBoxes ? 8 : 0) + 2, 0);
+        const size_t n = (m_featureBoxes ? 8 : 0) + 2;
+        std::memset(m_geometry.pending(n), 0, n);
         break;
+    }
     default:
         break;
     }

@@ -13,11 +13,10 @@
 #include <norldb/NorlVectorDbBuild.h>
 #include <norldb/NorlVectorDbLayerBuild.h>
 
+#include "detail/SpatialiteGeometry.h"
+
 namespace ky {
 
-namespace detail {
-struct CoordinateRun;
-}
 
 // Deduplicating table of zero-terminated strings of one character type.
 //
@@ -25,8 +24,10 @@ struct CoordinateRun;
 // character array, in order of first use; that array is exactly what the image
 // stores for the table (after narrowing for wide strings). An open-addressing
 // index over the strings finds a key without building a temporary string; each
-// slot carries 32 bits of its key's hash, so a probe reads the entry and the
-// characters only when those bits match.
+// slot carries 32 bits of its key's hash and the key's length, and a short key
+// (most names) in full, so that a lookup of a short key reads one slot (one
+// cache line) and nothing else; a probe reads the entry and the characters
+// only for a long key whose hash bits and length match.
 template <typename CharT>
 class StringTable {
 public:
@@ -47,10 +48,18 @@ private:
         std::uint64_t hash;
     };
 
+    // Characters a slot holds in full: 20 bytes' worth.
+    static const size_t kInline = 20 / sizeof(CharT);
+
+    // 32 bytes: two slots to a cache line.
     struct Slot {
-        u32 entry; // 0 is empty, otherwise the entry index + 1
-        u32 hash;  // low 32 bits of the entry's hash
+        u32 entry;         // 0 is empty, otherwise the entry index + 1
+        u32 hash;          // low 32 bits of the entry's hash
+        u32 len;           // characters, 0xFFFFFFFF for 4G or more
+        CharT text[kInline]; // the characters when len <= kInline
     };
+
+    static Slot makeSlot(u32 entry, std::uint64_t hash, const CharT* text, size_t len);
 
     void grow();
 
@@ -61,31 +70,59 @@ private:
     size_t m_mask = 0;
 };
 
-// Bytes of the geometry chunk being built. Unlike a vector it never fills
-// what it grows by (every encoder writes each byte it asks for) and keeps its
-// storage from one feature to the next.
-class ChunkBuffer {
+// The geometry section being built: the chunks of the ended features back to
+// back, and after them the chunk of the open feature, written in place and
+// kept only when the feature ends. The bytes live in blocks that are never
+// moved, so growth copies nothing; a chunk never straddles two blocks.
+class GeometryStore {
 public:
-    void clear() { m_size = 0; }
-    bool empty() const { return m_size == 0; }
+    GeometryStore() = default;
+    ~GeometryStore();
+    GeometryStore(const GeometryStore&) = delete;
+    GeometryStore& operator=(const GeometryStore&) = delete;
+
+    // Room for the open feature's chunk of exactly `n` bytes, replacing any
+    // chunk it had. The caller writes every byte.
+    u8* pending(size_t n) {
+        if (n > m_room) addBlock(n);
+        m_pending = n;
+        return m_tail;
+    }
+    size_t pendingSize() const { return m_pending; }
+    void dropPending() { m_pending = 0; }
+    // Keeps the open feature's chunk.
+    void commit() {
+        if (!m_pending) return;
+        m_tail += m_pending;
+        m_room -= m_pending;
+        m_size += m_pending;
+        m_blocks.back().used += m_pending;
+        m_pending = 0;
+    }
+    // Bytes of all kept chunks.
     size_t size() const { return m_size; }
-    u8* data() { return m_data.get(); }
-    const u8* data() const { return m_data.get(); }
-    void resize(size_t n) {
-        if (n > m_capacity) {
-            const size_t capacity = n > 2 * m_capacity ? n : 2 * m_capacity;
-            std::unique_ptr<u8[]> grown(new u8[capacity]);
-            if (m_size) std::memcpy(grown.get(), m_data.get(), m_size);
-            m_data.swap(grown);
-            m_capacity = capacity;
-        }
-        m_size = n;
+    // Calls `put(data, length)` for the kept bytes, front to back.
+    template <typename Put>
+    void forEachPiece(Put put) const {
+        for (const Block& b : m_blocks)
+            if (b.used) put(b.data, b.used);
     }
 
 private:
-    std::unique_ptr<u8[]> m_data;
+    struct Block {
+        u8* data;
+        size_t used;
+        size_t capacity;
+        bool mapped; // from mapBlock, else from new[]
+    };
+
+    void addBlock(size_t n);
+
+    std::vector<Block> m_blocks;
+    u8* m_tail = nullptr;
+    size_t m_room = 0;
+    size_t m_pending = 0;
     size_t m_size = 0;
-    size_t m_capacity = 0;
 };
 
 // One list field: its elements of every row, back to back.
@@ -165,6 +202,7 @@ public:
     // ---- geometry ----
 
     void setGeometry(const void* data, size_t size, GeometryLikeFormat format);
+    void setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount);
 
     // ---- bulk ----
 
@@ -194,13 +232,18 @@ private:
     // min y, max x, max y; null gives an all-zero box.
     bool encodeParts(const detail::CoordinateRun* runs, size_t count, const double bounds[4]);
     void encodeVertices(const double* coords, size_t count, size_t stride, u8* out) const;
+    // One vertex as the open feature's chunk.
+    void encodePoint(const double* xy);
+    void warnNotRaw() const;
     // The write-geometry error for this layer's geometry type.
     void geometryError() const;
 
     std::vector<u8> m_tableBuffer;
     std::uint64_t m_tableDataSize = 0;
     bool m_tableMaterialized = true;
-    std::vector<u8> m_geometryBuffer;
+    GeometryStore m_geometry;
+    // Parts of the geometry being encoded, kept from one feature to the next.
+    std::vector<detail::CoordinateRun> m_runs;
     StringTable<char> m_strings;
     StringTable<wchar_t> m_wideStrings;
     std::uint64_t m_featureCount = 0;
@@ -209,7 +252,6 @@ private:
     CoordinateFormatEnum m_coordFormat = cfF64;
     std::vector<FieldDefinition> m_fields;
     std::vector<u8> m_currentRow;
-    ChunkBuffer m_currentGeometry;
     bool m_extentSet = false;
     bool m_stringIndexU32 = false;
     bool m_featureBoxes = false;

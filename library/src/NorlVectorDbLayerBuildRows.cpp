@@ -47,40 +47,59 @@ std::uint64_t hashBytes(const void* data, size_t bytes) {
 } // namespace
 
 template <typename CharT>
+typename StringTable<CharT>::Slot StringTable<CharT>::makeSlot(u32 entry, std::uint64_t hash, const CharT* text,
+                                                               size_t len) {
+    Slot slot;
+    std::memset(&slot, 0, sizeof slot);
+    slot.entry = entry;
+    slot.hash = static_cast<u32>(hash);
+    slot.len = len < 0xFFFFFFFFu ? static_cast<u32>(len) : 0xFFFFFFFFu;
+    if (len && len <= kInline) std::memcpy(slot.text, text, len * sizeof(CharT));
+    return slot;
+}
+
+template <typename CharT>
 u32 StringTable<CharT>::intern(const CharT* text, size_t len) {
     if (m_slots.empty()) {
         // Room for the initial number of strings at a load of at most one half.
         size_t slots = 16;
         while (slots < 2 * m_initialRoom) slots *= 2;
-        m_slots.assign(slots, Slot{0, 0});
+        m_slots.assign(slots, makeSlot(0, 0, nullptr, 0));
         m_mask = slots - 1;
     }
     const std::uint64_t hash = hashBytes(text, len * sizeof(CharT));
     const u32 tag = static_cast<u32>(hash);
+    const u32 shortLen = len < 0xFFFFFFFFu ? static_cast<u32>(len) : 0xFFFFFFFFu;
     size_t i = static_cast<size_t>(hash >> 32) & m_mask;
     for (; m_slots[i].entry != 0; i = (i + 1) & m_mask) {
-        if (m_slots[i].hash != tag) continue;
-        const Entry& e = m_entries[m_slots[i].entry - 1];
+        const Slot& slot = m_slots[i];
+        if (slot.hash != tag || slot.len != shortLen) continue;
+        if (len <= kInline) {
+            if (std::memcmp(slot.text, text, len * sizeof(CharT)) == 0) return slot.entry - 1;
+            continue;
+        }
+        const Entry& e = m_entries[slot.entry - 1];
         if (e.hash == hash && e.len == len && std::memcmp(m_chars.data() + e.start, text, len * sizeof(CharT)) == 0)
-            return m_slots[i].entry - 1;
+            return slot.entry - 1;
     }
     const u32 index = static_cast<u32>(m_entries.size());
     m_entries.push_back(Entry{m_chars.size(), len, hash});
     m_chars.insert(m_chars.end(), text, text + len);
     m_chars.push_back(CharT(0));
-    m_slots[i] = Slot{index + 1, tag};
+    m_slots[i] = makeSlot(index + 1, hash, text, len);
     if (2 * m_entries.size() > m_slots.size()) grow();
     return index;
 }
 
 template <typename CharT>
 void StringTable<CharT>::grow() {
-    m_slots.assign(2 * m_slots.size(), Slot{0, 0});
+    m_slots.assign(2 * m_slots.size(), makeSlot(0, 0, nullptr, 0));
     m_mask = m_slots.size() - 1;
     for (size_t k = 0; k < m_entries.size(); ++k) {
-        size_t i = static_cast<size_t>(m_entries[k].hash >> 32) & m_mask;
+        const Entry& e = m_entries[k];
+        size_t i = static_cast<size_t>(e.hash >> 32) & m_mask;
         while (m_slots[i].entry != 0) i = (i + 1) & m_mask;
-        m_slots[i] = Slot{static_cast<u32>(k + 1), static_cast<u32>(m_entries[k].hash)};
+        m_slots[i] = makeSlot(static_cast<u32>(k + 1), e.hash, m_chars.data() + e.start, e.len);
     }
 }
 
@@ -134,7 +153,7 @@ void NorlVectorDbLayerBuild::Impl::addFeatureBegin() {
         warning(message);
     }
     m_currentRow.assign(static_cast<size_t>(m_rowSize), 0);
-    m_currentGeometry.clear();
+    m_geometry.dropPending();
     m_rowOpened = true;
 }
 
@@ -144,11 +163,8 @@ void NorlVectorDbLayerBuild::Impl::addFeatureEnd() {
     // field was added since; otherwise all later rows would be shifted.
     m_currentRow.resize(static_cast<size_t>(m_rowSize), 0);
     m_tableBuffer.insert(m_tableBuffer.end(), m_currentRow.begin(), m_currentRow.end());
-    if (m_currentGeometry.empty())
-        appendEmptyChunk();
-    else
-        m_geometryBuffer.insert(m_geometryBuffer.end(), m_currentGeometry.data(),
-                                m_currentGeometry.data() + m_currentGeometry.size());
+    if (m_geometry.pendingSize() == 0) appendEmptyChunk();
+    m_geometry.commit();
     m_tableDataSize = m_tableBuffer.size();
     ++m_featureCount;
 }

@@ -33,7 +33,7 @@ void put(WriteStream* stream, const void* data, size_t len) { stream->write(cons
 } // namespace
 
 size_t NorlVectorDbLayerBuild::Impl::byteLength() const {
-    std::uint64_t n = kHeaderSize + kFieldRecordSize * m_fields.size() + m_geometryBuffer.size() + m_tableDataSize;
+    std::uint64_t n = kHeaderSize + kFieldRecordSize * m_fields.size() + m_geometry.size() + m_tableDataSize;
     n += 4 + m_strings.chars().size();
     n += 4 + 2 * m_wideStrings.chars().size();
     for (const ListFieldBuildData& list : m_listFields) n += 16 + list.pool.size();
@@ -66,7 +66,7 @@ void NorlVectorDbLayerBuild::Impl::write(WriteStream* stream) const {
     header[75] = m_stringIndexU32 ? 1 : 0;
     storeLE<u16>(header + 76, static_cast<u16>(m_listFields.size()));
     for (int i = 0; i < 4; ++i) storeLE<double>(header + 80 + 8 * i, m_extent[i]);
-    const std::uint64_t rowTableOffset = m_geometryBuffer.size();
+    const std::uint64_t rowTableOffset = m_geometry.size();
     const std::uint64_t stringTableOffset = rowTableOffset + m_tableDataSize;
     const std::uint64_t wideTableOffset = stringTableOffset + 4 + m_strings.chars().size();
     storeLE<std::uint64_t>(header + 112, rowTableOffset);
@@ -88,7 +88,7 @@ void NorlVectorDbLayerBuild::Impl::write(WriteStream* stream) const {
         put(stream, record, sizeof record);
     }
 
-    if (!m_geometryBuffer.empty()) put(stream, m_geometryBuffer.data(), m_geometryBuffer.size());
+    m_geometry.forEachPiece([stream](const u8* data, size_t len) { put(stream, data, len); });
 
     if (!m_tableBuffer.empty()) {
         put(stream, m_tableBuffer.data(), m_tableBuffer.size());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 #include <cmath>
 #include <string>
 
@@ -460,4 +462,266 @@ TEST(NorlVectorDbLayerBuildGeometryTest, RawChunksLongerThan32BitsAreRefusedUnre
 // layer type and format keeps the geometry or refuses it whole.
 TEST(NorlVectorDbLayerBuildGeometryTest, KeptFuzzInputsIngestCleanly) {
     EXPECT_EQ(fuzzregressions::faultsOf("geometry_ingest", ingestcheck::run), "");
+}
+
+namespace {
+
+// A geometry as parts (vertices back to back, one length per part) and the
+// WKB of the same geometry: a line string, a multi-line-string or a polygon.
+struct PartsInput {
+    const char* name;
+    GeometryLikeEnum type;
+    std::vector<point2_t> points;
+    std::vector<std::uint32_t> lengths;
+
+    Bytes wkb() const {
+        const std::uint32_t dimsCode = 0;
+        Bytes out;
+        auto part = [&](size_t first, std::uint32_t n) {
+            putRaw<std::uint32_t>(out, n);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                putRaw(out, points[first + i].x);
+                putRaw(out, points[first + i].y);
+            }
+        };
+        size_t at = 0;
+        if (type == gtPolygon) {
+            putWkbHead(out, 3 + dimsCode);
+            putRaw<std::uint32_t>(out, static_cast<std::uint32_t>(lengths.size()));
+            for (std::uint32_t n : lengths) {
+                part(at, n);
+                at += n;
+            }
+        } else if (lengths.size() == 1) {
+            putWkbHead(out, 2 + dimsCode);
+            part(0, lengths[0]);
+        } else {
+            putWkbHead(out, 5 + dimsCode);
+            putRaw<std::uint32_t>(out, static_cast<std::uint32_t>(lengths.size()));
+            for (std::uint32_t n : lengths) {
+                putWkbHead(out, 2 + dimsCode);
+                part(at, n);
+                at += n;
+            }
+        }
+        return out;
+    }
+};
+
+// The image of a layer holding one feature per input, each given as parts
+// (or as its WKB), and what the calls printed.
+std::pair<Bytes, std::string> partsImage(const std::vector<PartsInput>& inputs, GeometryLikeEnum type,
+                                         CoordinateFormatEnum format, bool boxes, bool asWkb) {
+    NorlVectorDbBuild build;
+    build.setGeometryType(type, format, boxes);
+    build.setExtent(-10, -20, 90, 80);
+    build.createLayerBegin("g");
+    build.addField("id", ftU32);
+    std::string out = printed([&] {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const PartsInput& in = inputs[i];
+            build.addFeatureBegin();
+            build.setField(0u, static_cast<int>(i));
+            if (asWkb) {
+                Bytes wkb = in.wkb();
+                build.setGeometry(wkb.data(), wkb.size(), ginWKB);
+            } else {
+                build.setGeometryParts(in.points.empty() ? nullptr : in.points.data(),
+                                       in.lengths.empty() ? nullptr : in.lengths.data(),
+                                       static_cast<u32>(in.lengths.size()));
+            }
+            build.addFeatureEnd();
+        }
+    });
+    return std::make_pair(post(build), out);
+}
+
+} // namespace
+
+// The parts input stores exactly what WKB of the same geometry stores, in
+// every coordinate format, with and without boxes: part kinds, counts, the
+// box (a polygon's from its outer ring only) and the empty geometries. Some
+// vertices lie outside the extent, on its edges or are NaN, so that the
+// quantised codes and the box saturate.
+TEST(NorlVectorDbLayerBuildGeometryTest, PartsStoreWhatTheSameWkbStores) {
+    const double nan = std::nan("");
+    const std::vector<point2_t> walk = {{1.5, 2.25}, {3, -4}, {-10, -20}, {90, 80}, {89.999, 79.5}, {-0.0, 0.0}};
+    const std::vector<point2_t> outside = {{-50, 10}, {200, 10}, {20, 1e300}, {nan, 5}, {5, nan}, {-1e-300, 0}};
+    const std::vector<point2_t> ring = {{0, 0}, {40, 0}, {40, 30}, {0, 30}, {0, 0}};
+    std::vector<point2_t> holed = ring;
+    // The second hole reaches past the outer ring: the box ignores it.
+    for (point2_t p : {point2_t{5, 5}, point2_t{6, 5}, point2_t{6, 6}, point2_t{5, 5}}) holed.push_back(p);
+    for (point2_t p : {point2_t{35, 25}, point2_t{60, 25}, point2_t{60, 70}, point2_t{35, 25}}) holed.push_back(p);
+    std::vector<point2_t> twoLines = walk;
+    twoLines.insert(twoLines.end(), outside.begin(), outside.end());
+
+    const std::vector<PartsInput> lines = {
+        {"line", gtLineString, walk, {6}},
+        {"line outside the extent", gtLineString, outside, {6}},
+        {"two lines", gtLineString, twoLines, {6, 6}},
+        {"one vertex", gtLineString, {{7, 7}}, {1}},
+        {"a part of no vertex", gtLineString, {}, {0}},
+        {"an empty part among others", gtLineString, walk, {3, 0, 3}},
+        {"no parts", gtLineString, {}, {}},
+    };
+    const std::vector<PartsInput> polygons = {
+        {"polygon", gtPolygon, ring, {5}},
+        {"polygon with holes", gtPolygon, holed, {5, 4, 4}},
+        {"polygon outside the extent", gtPolygon, outside, {6}},
+        {"ring of no vertex", gtPolygon, {}, {0}},
+        {"no rings", gtPolygon, {}, {}},
+    };
+    for (CoordinateFormatEnum format : {cfF32, cfF64, cfTx16, cfTx24, cfTx32}) {
+        for (bool boxes : {false, true}) {
+            for (const std::vector<PartsInput>* set : {&lines, &polygons}) {
+                const GeometryLikeEnum type = set->front().type;
+                // Feature by feature, so that a difference names its case.
+                for (const PartsInput& in : *set) {
+                    SCOPED_TRACE(std::string(in.name) + " format " + std::to_string(format) +
+                                 (boxes ? " with boxes" : ""));
+                    const auto parts = partsImage({in}, type, format, boxes, false);
+                    const auto wkb = partsImage({in}, type, format, boxes, true);
+                    EXPECT_EQ(parts.first, wkb.first);
+                    // The empty geometries are no error here.
+                    EXPECT_EQ(parts.second, "");
+                }
+                // And all in one layer: every feature keeps exactly its chunk.
+                EXPECT_EQ(partsImage(*set, type, format, boxes, false).first,
+                          partsImage(*set, type, format, boxes, true).first);
+            }
+        }
+    }
+}
+
+// Inputs the parts call cannot store print the layer's write-geometry error
+// (as WKB of the same shape does) and leave the feature its empty chunk;
+// null arrays are read only where a count asks for them.
+TEST(NorlVectorDbLayerBuildGeometryTest, PartsThatCannotBeStoredAreRefused) {
+    const point2_t pts[2] = {{1, 1}, {2, 2}};
+    const u32 two[1] = {2};
+    std::vector<point2_t> many(65536, point2_t{1, 1});
+    std::vector<u32> manyParts(65536, 1);
+    const u32 tooLong[1] = {65536};
+    const u32 fits[1] = {65535};
+    struct Case {
+        const char* name;
+        GeometryLikeEnum type;
+        const point2_t* points;
+        const u32* lengths;
+        u32 count;
+        std::string printed;
+        bool stored;
+    };
+    const std::string kNotRaw = "\nWarning: geometry type is set to gtAny, but geometry input has set not ginRAW!\n";
+    const Case cases[] = {
+        {"into a point layer", gtPoint, pts, two, 1, kPointError, false},
+        {"more than 65535 parts", gtLineString, many.data(), manyParts.data(), 65536, kLineError, false},
+        {"65535 parts", gtLineString, many.data(), manyParts.data(), 65535, "", true},
+        {"a part of 65536 vertices", gtPolygon, many.data(), tooLong, 1, kPolygonError, false},
+        {"a part of 65535 vertices", gtPolygon, many.data(), fits, 1, "", true},
+        {"null lengths", gtLineString, pts, nullptr, 1, kLineError, false},
+        {"null points", gtPolygon, nullptr, two, 1, kPolygonError, false},
+        {"nothing at all", gtLineString, nullptr, nullptr, 0, "", false},
+        {"into a raw layer", gtAny, pts, two, 1, kNotRaw, false},
+        {"into a layer without geometry", gtNone, pts, two, 1, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GeometryLayer stored(c.type, cfF32, true, 0, 0, 10, 10);
+        EXPECT_EQ(printed([&] {
+                      stored.layer->addFeatureBegin();
+                      stored.layer->setGeometryParts(c.points, c.lengths, c.count);
+                      stored.layer->addFeatureEnd();
+                  }),
+                  c.printed);
+        GeometryLayer empty(c.type, cfF32, true, 0, 0, 10, 10);
+        (void)printed([&] {
+            empty.layer->addFeatureBegin();
+            empty.layer->addFeatureEnd();
+        });
+        if (c.stored)
+            EXPECT_GT(stored.geometry().size(), empty.geometry().size());
+        else
+            EXPECT_EQ(stored.geometry(), empty.geometry());
+    }
+}
+
+// Vertices are encoded two lanes at a time where the machine allows, and the
+// quantised codes are estimated without dividing where that is exact; every
+// code must still be the one the mapping gives a single value: truncated
+// (v - min) * scale / (max - min) with a correctly rounded division,
+// saturated to 0 below and to the top code above, 0 for NaN, and for the
+// float formats the value rounded to float. Besides the special values: many
+// values spread over the extent, and values on and next to the code grid,
+// where a quotient lies nearest to an integer.
+TEST(NorlVectorDbLayerBuildGeometryTest, PartsVerticesFollowTheMappingOneByOne) {
+    const double nan = std::nan("");
+    std::vector<point2_t> pts = {{-10, -20}, {90, 80},        {1.5, 2.25},   {-50, 10}, {200, 1e300},
+                                       {nan, 5},   {5, nan},         {-1e-300, 0},  {-0.0, 33.3}, {89.9999, 79.99},
+                                       {1e10, -1e10}, {12.345678901, 45.678901234}, {0.1, 0.2}};
+    const double ext[4] = {-10, -20, 90, 80};
+    std::uint64_t seed = 42;
+    auto unit = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    for (int i = 0; i < 20000; ++i) pts.push_back(point2_t{ext[0] + 100 * unit(), ext[1] + 100 * unit()});
+    for (double scale : {65535.0, 16777215.0, 4294967295.0}) {
+        for (int i = 0; i < 2000; ++i) {
+            const double k = std::floor(unit() * scale);
+            const double x = ext[0] + k * 100 / scale, y = ext[1] + k * 100 / scale;
+            pts.push_back(point2_t{x, y});
+            pts.push_back(point2_t{std::nextafter(x, -1e9), std::nextafter(y, 1e9)});
+        }
+    }
+    auto code = [&](double v, int axis, double scale) -> std::uint32_t {
+        const double q = (v - ext[axis]) * scale / (ext[axis + 2] - ext[axis]);
+        if (!(q > 0.0)) return 0;
+        if (q >= 4294967295.0) return 0xFFFFFFFFu;
+        return static_cast<std::uint32_t>(q);
+    };
+    for (CoordinateFormatEnum format : {cfF32, cfF64, cfTx16, cfTx24, cfTx32}) {
+        SCOPED_TRACE(format);
+        GeometryLayer g(gtLineString, format, false, ext[0], ext[1], ext[2], ext[3]);
+        // Parts of at most 65535 vertices.
+        const std::vector<u32> lengths = {30000, static_cast<u32>(pts.size() - 30000)};
+        g.layer->addFeatureBegin();
+        g.layer->setGeometryParts(pts.data(), lengths.data(), 2);
+        g.layer->addFeatureEnd();
+        const Bytes geometry = g.geometry();
+        const size_t size = coordinateFormatPointSize(format);
+        ASSERT_EQ(geometry.size(), 2 + 3 + 3 + pts.size() * size);
+        for (size_t i = 0; i < pts.size(); ++i) {
+            SCOPED_TRACE(i);
+            const size_t at = 5 + i * size + (i >= 30000 ? 3 : 0);
+            const double v[2] = {pts[i].x, pts[i].y};
+            for (int axis = 0; axis < 2; ++axis) {
+                switch (format) {
+                case cfF32: {
+                    const float expected = static_cast<float>(v[axis]), got = le<float>(geometry, at + 4 * axis);
+                    EXPECT_EQ(std::memcmp(&expected, &got, 4), 0);
+                    break;
+                }
+                case cfF64: {
+                    const double got = le<double>(geometry, at + 8 * axis);
+                    EXPECT_EQ(std::memcmp(&v[axis], &got, 8), 0);
+                    break;
+                }
+                case cfTx16:
+                    EXPECT_EQ(le<std::uint16_t>(geometry, at + 2 * axis),
+                              static_cast<std::uint16_t>(code(v[axis], axis, 65535.0)));
+                    break;
+                case cfTx24: {
+                    const size_t b = at + 3 * axis;
+                    const std::uint32_t got = geometry[b] | geometry[b + 1] << 8 | geometry[b + 2] << 16;
+                    EXPECT_EQ(got, code(v[axis], axis, 16777215.0) & 0xFFFFFFu);
+                    break;
+                }
+                default:
+                    EXPECT_EQ(le<std::uint32_t>(geometry, at + 4 * axis), code(v[axis], axis, 4294967295.0));
+                    break;
+                }
+            }
+        }
+    }
 }

@@ -245,6 +245,7 @@ public:
     int addField(const char* name, unsigned int type, double rangeMin = 0.0, double rangeMax = 1.0);
     void addFeatureBegin();
     void setGeometry(void* data, size_t size, GeometryLikeFormat format);
+    void setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount);
     void setField(unsigned int index, double value);
     void setField(unsigned int index, int value);
     void setField(unsigned int index, const char* text);

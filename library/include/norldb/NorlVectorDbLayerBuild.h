@@ -85,6 +85,17 @@ public:
     // Encodes the geometry of the open feature (see GeometryLikeFormat for
     // what `data` and `size` mean per format).
     void setGeometry(void* data, size_t size, GeometryLikeFormat format);
+    // Encodes a line string or polygon given as plain arrays, without any
+    // parsing: part k has partLengths[k] vertices, taken one part after the
+    // other from `points`. In a line-string layer every part is a line
+    // string; in a polygon layer the first part is the outer ring and the
+    // others are its holes. Stores exactly what the same geometry stores as
+    // WKB (a multi-line-string or a polygon), the per-feature box included.
+    // No parts leaves the feature's geometry empty; null arrays are read only
+    // when a count asks for them, and then refuse the geometry. A point layer
+    // or counts beyond 16 bits (more than 65535 parts, or a part of more than
+    // 65535 vertices) refuse it with the layer's write-geometry error.
+    void setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount);
 
     // ---- bulk columns and table buffer ----
 

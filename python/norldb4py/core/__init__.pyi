@@ -367,6 +367,10 @@ class KyLayerTableBuild:
         """The open feature's geometry as WKB bytes."""
     def set_geometry_raw(self, data: Buffer | None = None) -> None:
         """The open feature's bytes in a `gtAny` layer."""
+    def set_geometry_parts(self, points: npt.NDArray[np.float64], part_lengths: npt.NDArray[np.uint32]) -> None:
+        """The open feature's line strings, or its polygon (outer ring first, then the holes), as the
+        vertices of every part one after another (float64, shape (n, 2) or (2n,)) and the vertex count
+        of each part (uint32)."""
     def create_feature_ref(self, row: int = 0xFFFFFFFF) -> KyFeatureRef:
         """A reference to feature `row` of this layer (default: the last one ended); it may name a
         feature not added yet. Kept by the layer builder."""
@@ -435,6 +439,7 @@ class KyDatabaseBuild:
     def set_geometry_wkt(self, text: str) -> None: ...
     def set_geometry_wkb(self, data: Buffer | None = None) -> None: ...
     def set_geometry_raw(self, data: Buffer | None = None) -> None: ...
+    def set_geometry_parts(self, points: npt.NDArray[np.float64], part_lengths: npt.NDArray[np.uint32]) -> None: ...
 
 # ------------------------------------------------------ streams and memory
 
