@@ -3,6 +3,7 @@
 #include <norldb/NorlVectorDbBuild.h>
 #include <norldb/NorlVectorDbLayerBuild.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -11,10 +12,39 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "NorlVectorDbLayerBuildImpl.h"
 #include "detail/ByteOrder.h"
 
 namespace ky {
+
+namespace {
+
+// A large image is written over every byte of the caller's buffer at once.
+// Where the buffer is fresh memory, each of its small pages would be faulted
+// in on the first write, one at a time, which costs more than the copy; asking
+// for large pages over the whole pages the image covers lets the system fault
+// them in 2 MiB at a time. Only pages the image fills entirely are advised, so
+// no memory the image does not write is touched, and the advice is only a
+// hint: it changes nothing where large pages are off or already in place.
+void preferLargePages(void* buffer, size_t length) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::uintptr_t kLarge = 2u << 20;
+    if (length < 4 * kLarge) return;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(buffer);
+    const std::uintptr_t first = (at + kLarge - 1) & ~(kLarge - 1);
+    const std::uintptr_t last = (at + length) & ~(kLarge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+    (void)length;
+#endif
+}
+
+} // namespace
 
 // ------------------------------------------------------------------ streams
 
@@ -213,6 +243,7 @@ public:
     // Writes the image straight into its final place; accepted only when it
     // fitted and came out exactly `length` bytes long.
     size_t writeToBuffer(void* buffer, size_t capacity, size_t length) const {
+        preferLargePages(buffer, length);
         FixedBufferWriteStream stream(buffer, capacity);
         writeImage(&stream);
         if (stream.overflowed() || stream.bytesWritten() != length)
