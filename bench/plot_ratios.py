@@ -108,14 +108,14 @@ def main():
     panel(
         axes[0][0],
         "read all: times faster than GDAL FlatGeobuf",
-        [(how, [get("read", f"{how}:cfF32", "fgb", w) for w in WORKLOADS]) for how in ("norl-cursor", "norl-handles")],
+        [(how, [get("read", f"{how}:cfF32", "fgb", w) for w in WORKLOADS]) for how in ("norl-cursor", "norl-handles", "norl-batch")],
         [30, 8, 8],
         "speed ratio (log)",
     )
     panel(
         axes[0][1],
         "read all: share of the plain-array loop",
-        [(how, [get("read", f"{how}:cfF32", "plain", w) for w in WORKLOADS]) for how in ("norl-cursor", "norl-handles")],
+        [(how, [get("read", f"{how}:cfF32", "plain", w) for w in WORKLOADS]) for how in ("norl-cursor", "norl-handles", "norl-batch")],
         [0.30, 0.40, 0.40],
         "fraction of the plain loop's speed",
         log=False,

@@ -49,6 +49,7 @@ import os
 import platform
 import re
 import shutil
+import statistics
 import struct
 import sys
 import tempfile
@@ -68,9 +69,16 @@ GTYPE = {"P": "gtPoint", "L": "gtLineString", "G": "gtPolygon"}
 
 
 def timed(function, *args, **kwargs):
-    t0 = time.perf_counter()
-    result = function(*args, **kwargs)
-    return time.perf_counter() - t0, result
+    """The median wall time of as many calls as fit in about a second (at
+    most five, one for a call slower than that) and the last call's result:
+    a single short pass on a shared machine is mostly noise."""
+    times = []
+    while True:
+        t0 = time.perf_counter()
+        result = function(*args, **kwargs)
+        times.append(time.perf_counter() - t0)
+        if len(times) >= 5 or sum(times) >= 1.0:
+            return statistics.median(times), result
 
 
 # ---------------------------------------------------------------- inputs
@@ -517,7 +525,7 @@ def versions():
 
 def write_results(report, sizes, kinds, cpp_results, out, scale):
     lines = ["Run of %s on %s; %s." % (datetime.date.today().isoformat(), machine(), versions()), ""]
-    lines += ["### Absolute figures (one pass each, wall time)", "",
+    lines += ["### Absolute figures (wall time: the median of up to five passes, as many as fit in about a second)", "",
               "| measure | workload | how | seconds | M features/s (P) or M vertices/s (L, G) |", "|---|---|---|---:|---:|"]
     for m, k, n, s, u in report.rows:
         lines.append("| %s | %s | %s | %.3f | %.2f |" % (m, k, n, s, u / s / 1e6))
