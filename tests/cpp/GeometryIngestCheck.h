@@ -1,6 +1,7 @@
-// Geometry ingest under arbitrary input: WKT text or WKB bytes are set into
-// layers of every geometry type, coordinate format and box setting, between
-// two sentinel features; the image is posted, loaded and read back.
+// Geometry ingest under arbitrary input: WKT text, WKB bytes or vertex arrays
+// are set into layers of every geometry type, coordinate format and box
+// setting, between two sentinel features; the image is posted, loaded and
+// read back.
 //
 // What must hold whatever the input: the image posts at its announced length
 // and loads; every layer keeps its three features in order, and the sentinel
@@ -11,6 +12,7 @@
 // rounding. Shared by the geometry_ingest fuzz target and the normal suites.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -254,20 +256,50 @@ inline std::string compareWithReference(const LayerSpec& spec, const Decoded& go
     return "";
 }
 
+// Vertex arrays for setGeometryParts from fuzz bytes: a part count, one byte
+// of vertex count per part, then the vertices as doubles. Counts are cut to
+// the vertices present, so the arrays are exactly as long as they say.
+struct PartsInput {
+    std::unique_ptr<point2_t[]> points;
+    std::unique_ptr<u32[]> lengths;
+    u32 partCount = 0;
+};
+
+inline PartsInput partsInput(const std::uint8_t* p, size_t n) {
+    PartsInput in;
+    if (n == 0) return in;
+    in.partCount = p[0];
+    const size_t header = 1 + std::min<size_t>(in.partCount, n - 1);
+    in.partCount = static_cast<u32>(header - 1);
+    size_t available = (n - header) / sizeof(point2_t);
+    in.lengths.reset(new u32[in.partCount ? in.partCount : 1]);
+    size_t total = 0;
+    for (u32 k = 0; k < in.partCount; ++k) {
+        in.lengths[k] = static_cast<u32>(std::min<size_t>(p[1 + k], available - total));
+        total += in.lengths[k];
+    }
+    in.points.reset(new point2_t[total ? total : 1]);
+    if (total) std::memcpy(in.points.get(), p + header, total * sizeof(point2_t));
+    return in;
+}
+
 } // namespace detail
 
 // Returns "" when every check held for the input, else the first fault. The
-// first byte selects the form: even for WKT text, odd for WKB bytes.
+// first byte selects the form: odd for WKB bytes, 2 modulo 4 for vertex arrays
+// given to setGeometryParts, otherwise WKT text.
 inline std::string run(const std::uint8_t* data, size_t size) {
     using namespace ky;
     using namespace detail;
     if (size == 0) return "";
     const bool wkb = (data[0] & 1) != 0;
+    const bool parts = (data[0] & 3) == 2;
     const size_t n = size - 1;
     // Exact-size copies, so the sanitizers see any read past the input.
     std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[n ? n : 1]);
     if (n) std::memcpy(bytes.get(), data + 1, n);
     const std::string text(reinterpret_cast<const char*>(data + 1), n);
+    const PartsInput arrays = parts ? partsInput(bytes.get(), n) : PartsInput();
 
     const std::vector<LayerSpec> specs = layerSpecs();
     NorlVectorDbBuild build;
@@ -286,6 +318,8 @@ inline std::string run(const std::uint8_t* data, size_t size) {
                 setSentinel(layer, s.type);
             } else if (s.type == gtAny) {
                 layer->setGeometry(n ? bytes.get() : nullptr, n, ginRAW);
+            } else if (parts) {
+                layer->setGeometryParts(arrays.points.get(), arrays.lengths.get(), arrays.partCount);
             } else if (wkb) {
                 layer->setGeometry(bytes.get(), n, ginWKB);
             } else {

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
 #include <utility>
 #include <vector>
-#include <cmath>
-#include <string>
 
 #include <norldb/norldb.h>
 
@@ -462,6 +463,28 @@ TEST(NorlVectorDbLayerBuildGeometryTest, RawChunksLongerThan32BitsAreRefusedUnre
 // layer type and format keeps the geometry or refuses it whole.
 TEST(NorlVectorDbLayerBuildGeometryTest, KeptFuzzInputsIngestCleanly) {
     EXPECT_EQ(fuzzregressions::faultsOf("geometry_ingest", ingestcheck::run), "");
+}
+
+// Vertex arrays through the fuzz target's checks in every layer: whole, cut
+// short by the bytes present, NaN, out of the extent, no parts, empty parts.
+TEST(NorlVectorDbLayerBuildGeometryTest, PartsInputsIngestCleanly) {
+    auto input = [](Bytes head, std::vector<double> coords) {
+        head.insert(head.begin(), 2);
+        const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(coords.data());
+        head.insert(head.end(), p, p + coords.size() * sizeof(double));
+        return head;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Bytes> inputs = {
+        input({1, 3}, {0, 0, 10, 10, 20, 5}),
+        input({2, 4, 4}, {0, 0, 10, 0, 10, 10, 0, 0, 1, 1, 2, 1, 2, 2, 1, 1}),
+        input({2, 200, 9}, {0, 0, 10, 0, 10, 10}),
+        input({1, 2}, {nan, 1, 5000, -9000}),
+        input({0}, {}),
+        input({3, 0, 2, 0}, {1, 2, 3, 4}),
+        input({5}, {}),
+    };
+    for (const Bytes& b : inputs) EXPECT_EQ(ingestcheck::run(b.data(), b.size()), "") << b.size();
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -160,6 +161,19 @@ bool geometrySeeds(const std::string& dir) {
         Bytes seed = {1};
         seed.insert(seed.end(), b.begin(), b.end());
         ok = writeFile(dir + "/wkb" + std::to_string(i++), seed) && ok;
+    }
+    // Vertex arrays: a part count, a vertex count per part, the doubles.
+    const std::vector<std::pair<Bytes, std::vector<double>>> parts = {
+        {{1, 3}, {0, 0, 10, 10, 20, 5}},
+        {{2, 4, 4}, {0, 0, 10, 0, 10, 10, 0, 0, 1, 1, 2, 1, 2, 2, 1, 1}},
+        {{3, 2, 0, 2}, {-5, -5, 5, 5, 1, 2, 3, nan}},
+    };
+    for (const auto& p : parts) {
+        Bytes seed = {2};
+        seed.insert(seed.end(), p.first.begin(), p.first.end());
+        const unsigned char* d = reinterpret_cast<const unsigned char*>(p.second.data());
+        seed.insert(seed.end(), d, d + p.second.size() * sizeof(double));
+        ok = writeFile(dir + "/parts" + std::to_string(i++), seed) && ok;
     }
     return ok;
 }
