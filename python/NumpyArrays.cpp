@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "AllocationViews.h"
-#include "BufferView.h"
 #include "ImageBuffers.h"
 #include "PythonErrors.h"
 
@@ -56,17 +55,6 @@ double* newRowsArray(npy_intp rows, npy_intp width, PyObject*& array) {
     array = PyArray_SimpleNew(2, dims, NPY_FLOAT64);
     if (!array) raisePending();
     return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-}
-
-// Runs a batch copy of `values` doubles; a large one lets other threads run
-// meanwhile (the image stays alive: its database holds the buffer). A small
-// one keeps the interpreter: taking it back can cost more than the copy.
-template <typename Copy>
-ky::u32 copyRows(size_t values, Copy&& copy) {
-    constexpr size_t kDetachFrom = 16384;
-    if (values < kDetachFrom) return copy();
-    DetachedFromInterpreter detached;
-    return copy();
 }
 
 static_assert(sizeof(ky::point2_t) == 2 * sizeof(double), "a point is read as two doubles");
@@ -188,8 +176,7 @@ PyObject* layerFieldsAsDoubles(const ky::NorlVectorDbLayer* layer, PyObject* ids
     PyObject* array = nullptr;
     double* values = newRowsArray(rows, width, array);
     const ky::u32* fields = fieldIdData(ids);
-    copyRows(static_cast<size_t>(rows) * width,
-             [&] { return layer->getFieldsAsDoubles(firstRow, rows, fields, width, values); });
+    layer->getFieldsAsDoubles(firstRow, rows, fields, width, values);
     return array;
 }
 
@@ -200,8 +187,7 @@ ky::u32 layerFieldsInto(const ky::NorlVectorDbLayer* layer, PyObject* ids, PyObj
     if (width == 0) return 0;
     const ky::u32 rows = static_cast<ky::u32>(std::min<npy_intp>(size / width, UINT32_MAX));
     const ky::u32* fields = fieldIdData(ids);
-    return copyRows(static_cast<size_t>(rows) * width,
-                    [&] { return layer->getFieldsAsDoubles(firstRow, rows, fields, width, values); });
+    return layer->getFieldsAsDoubles(firstRow, rows, fields, width, values);
 }
 
 PyObject* layerPoints(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count) {
@@ -209,7 +195,7 @@ PyObject* layerPoints(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyOb
     if (layer->getGeometryType() != ky::gtPoint) rows = 0;
     PyObject* array = nullptr;
     ky::point2_t* points = reinterpret_cast<ky::point2_t*>(newRowsArray(rows, 2, array));
-    copyRows(static_cast<size_t>(rows) * 2, [&] { return layer->getPoints(firstRow, rows, points); });
+    layer->getPoints(firstRow, rows, points);
     return array;
 }
 
@@ -217,7 +203,7 @@ ky::u32 layerPointsInto(const ky::NorlVectorDbLayer* layer, PyObject* out, ky::u
     npy_intp size = 0;
     ky::point2_t* points = reinterpret_cast<ky::point2_t*>(outputData(out, size));
     const ky::u32 rows = static_cast<ky::u32>(std::min<npy_intp>(size / 2, UINT32_MAX));
-    return copyRows(static_cast<size_t>(rows) * 2, [&] { return layer->getPoints(firstRow, rows, points); });
+    return layer->getPoints(firstRow, rows, points);
 }
 
 PyObject* pointsAsArray(const std::vector<ky::point2_t>& points) {

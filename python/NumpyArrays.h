@@ -41,7 +41,9 @@ void setFieldsFromDoubles(ky::NorlVectorDbFeature* feature, PyObject* ids, PyObj
 
 // Batch reads of a layer: rows firstRow .. firstRow + count - 1, cut at the
 // feature count, a block of rows per call into the library. `count` is None
-// (or null) for every row to the end, or an int from 0 to 2**32 - 1.
+// (or null) for every row to the end, or an int from 0 to 2**32 - 1. They
+// keep the interpreter while they copy: the layer belongs to a database that
+// another thread could otherwise destroy under the copy.
 
 // The number of rows such a read gives.
 ky::u32 layerRows(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count);
