@@ -255,9 +255,8 @@ void setFieldListNumeric(ky::NorlVectorDbLayerBuild* layer, unsigned int field, 
 GeometryParts geometryParts(PyObject* points, PyObject* partLengths) {
     // The vertices are read as point2_t, two doubles each: a C-contiguous,
     // aligned float64 array in machine byte order holds exactly that.
-    PyArrayObject* array = PyArray_Check(points) ? reinterpret_cast<PyArrayObject*>(points) : nullptr;
-    const bool plain = array && PyArray_TYPE(array) == NPY_FLOAT64 && PyArray_ISCARRAY_RO(array) &&
-                       PyArray_ISNOTSWAPPED(array);
+    const bool plain = isPlainArray(points, NPY_FLOAT64);
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(points);
     const int dims = plain ? PyArray_NDIM(array) : 0;
     if (!plain || !((dims == 2 && PyArray_DIM(array, 1) == 2) || (dims == 1 && PyArray_DIM(array, 0) % 2 == 0)))
         raise(PyExc_TypeError, "points must be a C-contiguous numpy float64 array of shape (n, 2) or (2n,)");

@@ -12,15 +12,14 @@
 #include "PythonErrors.h"
 
 namespace norldb4py {
-namespace {
 
-// The core reads ids and values through plain pointers, so every array it is
-// given must be a C-contiguous, aligned array in machine byte order.
 bool isPlainArray(PyObject* object, int typeNumber) {
     if (!PyArray_Check(object)) return false;
     PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
     return PyArray_TYPE(array) == typeNumber && PyArray_ISCARRAY_RO(array) && PyArray_ISNOTSWAPPED(array);
 }
+
+namespace {
 
 // Checks the id array and returns its element count.
 int fieldIdCount(PyObject* ids) {

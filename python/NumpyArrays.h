@@ -17,6 +17,11 @@ namespace norldb4py {
 // returns -1.
 int importNumpy();
 
+// The core reads ids, values and vertices through plain pointers, so every
+// array it is given must be a C-contiguous, aligned array in machine byte
+// order of the NumPy type `typeNumber`: true for such an array.
+bool isPlainArray(PyObject* object, int typeNumber);
+
 // The elements of a C-contiguous, aligned, native-order uint32 array, and
 // their count; null for any other object.
 const ky::u32* uint32ArrayData(PyObject* object, size_t& count);

@@ -32,6 +32,8 @@ import numpy as np
 
 from norldb4py import core
 
+from bench_vs_peers import name_column  # the names column as offsets and bytes
+
 ID, HEIGHT, NAME = 0, 1, 2
 NAME_POOL = 5000
 CHUNK = 10000
@@ -81,22 +83,6 @@ def build_dicts(data):
     for rows in chunks:
         layer.push_many_from_dicts_fc(*keys, counter, rows)
     return b
-
-
-def name_column(names, name_of):
-    """Offsets and bytes of the names column, built in NumPy from the pool."""
-    encoded = [n.encode() for n in names]
-    pool_lengths = np.array([len(e) for e in encoded], np.uint32)
-    pool_starts = np.concatenate(([0], np.cumsum(pool_lengths[:-1]))).astype(np.int64)
-    pool_bytes = np.frombuffer(b"".join(encoded), np.uint8)
-    lengths = pool_lengths[name_of]
-    offsets = np.zeros(len(name_of) + 1, np.uint32)
-    np.cumsum(lengths, out=offsets[1:])
-    # Byte i of the column comes from its row's pool entry.
-    rows = np.repeat(np.arange(len(name_of)), lengths)
-    within = np.arange(int(offsets[-1]), dtype=np.int64) - offsets[:-1][rows]
-    data = pool_bytes[pool_starts[name_of][rows] + within]
-    return offsets, data
 
 
 def build_columns(data, from_sequence=False):

@@ -560,10 +560,11 @@ NorlVectorDbFeatureRef* NorlVectorDbLayer::Impl::getFieldAsFeatureRef_internal(u
 u32 NorlVectorDbLayer::Impl::getFieldAsStringViews(u32 id, u32 firstRow, u32 rowCount, chunk_data_t* out) const {
     const u32 rows = rowsFrom(firstRow, rowCount);
     const Field* f = field(id);
-    if (!f || f->type != ftSTR || (f->size == 0 && !findColumn(id))) {
+    if (!f || f->type != ftSTR) {
         for (u32 r = 0; r < rows; ++r) out[r] = chunk_data_t{0, nullptr};
         return rows;
     }
+    // A string column (its offsets, not a table index, in the row).
     if (f->size == 0) {
         for (u32 r = 0; r < rows; ++r) out[r] = getFieldAsStringView_internal(firstRow + r, id);
         return rows;
