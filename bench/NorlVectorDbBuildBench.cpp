@@ -35,8 +35,7 @@ static std::atomic<std::uint64_t> g_allocations{0};
 
 void* operator new(size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
+    if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](size_t size) { return operator new(size); }
@@ -84,9 +83,7 @@ void appendBytes(std::vector<unsigned char>& out, const void* data, size_t n) {
     std::memcpy(out.data() + at, data, n);
 }
 
-void appendU32(std::vector<unsigned char>& out, std::uint32_t v) {
-    appendBytes(out, &v, 4);
-}
+void appendU32(std::vector<unsigned char>& out, std::uint32_t v) { appendBytes(out, &v, 4); }
 
 void appendRing(std::vector<unsigned char>& out, double cx, double cy, double r, int vertices) {
     appendU32(out, static_cast<std::uint32_t>(vertices + 1));
@@ -101,8 +98,7 @@ const Input& input() {
     static const Input in = [] {
         Input d;
         Lcg rng;
-        for (int i = 0; i < kNamePool; ++i)
-            d.names.push_back("street name " + std::to_string(i * 7919 % 100003));
+        for (int i = 0; i < kNamePool; ++i) d.names.push_back("street name " + std::to_string(i * 7919 % 100003));
         d.points.resize(kPointCount);
         d.ids.resize(kPointCount);
         d.heights.resize(kPointCount);
@@ -128,8 +124,7 @@ const Input& input() {
             appendU32(wkb, 3);
             appendU32(wkb, hole ? 2 : 1);
             appendRing(wkb, x, y, 1.0, kRingVertices);
-            if (hole)
-                appendRing(wkb, x, y, 0.3, kHoleVertices);
+            if (hole) appendRing(wkb, x, y, 0.3, kHoleVertices);
             d.polygonWkb.push_back(std::move(wkb));
         }
         return d;
@@ -137,9 +132,7 @@ const Input& input() {
     return in;
 }
 
-int featureCount(Dataset set) {
-    return set == kPoints ? kPointCount : set == kLines ? kLineCount : kPolygonCount;
-}
+int featureCount(Dataset set) { return set == kPoints ? kPointCount : set == kLines ? kLineCount : kPolygonCount; }
 
 std::unique_ptr<ky::NorlVectorDbBuild> build(Dataset set, ky::CoordinateFormatEnum format) {
     const Input& in = input();
@@ -176,8 +169,7 @@ std::unique_ptr<ky::NorlVectorDbBuild> build(Dataset set, ky::CoordinateFormatEn
         b->createLayerBegin("polygons");
         for (int i = 0; i < kPolygonCount; ++i) {
             b->addFeatureBegin();
-            b->setGeometry(const_cast<unsigned char*>(in.polygonWkb[i].data()), in.polygonWkb[i].size(),
-                           ky::ginWKB);
+            b->setGeometry(const_cast<unsigned char*>(in.polygonWkb[i].data()), in.polygonWkb[i].size(), ky::ginWKB);
             b->addFeatureEnd();
         }
         break;
@@ -212,8 +204,7 @@ void BM_PostToBuffer(benchmark::State& state) {
     std::vector<unsigned char> buffer(b->byteLength());
     for (auto _ : state) {
         size_t n = b->postToBuffer(buffer.data(), buffer.size());
-        if (n != buffer.size())
-            state.SkipWithError("postToBuffer failed");
+        if (n != buffer.size()) state.SkipWithError("postToBuffer failed");
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * featureCount(set));
@@ -228,8 +219,7 @@ void BM_Save(benchmark::State& state) {
     auto b = build(set, format);
     std::string path = std::string(P_tmpdir) + "/norldb_bench_save.norl";
     size_t length = b->byteLength();
-    for (auto _ : state)
-        b->save(path.c_str());
+    for (auto _ : state) b->save(path.c_str());
     std::remove(path.c_str());
     state.SetItemsProcessed(state.iterations() * featureCount(set));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(length));
@@ -262,8 +252,7 @@ std::unique_ptr<ky::NorlVectorDbBuild> lazyTable(unsigned rows) {
 
 void BM_LazyTableByteLength(benchmark::State& state) {
     auto b = lazyTable(static_cast<unsigned>(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(b->byteLength());
+    for (auto _ : state) benchmark::DoNotOptimize(b->byteLength());
     state.counters["held_row_bytes"] = static_cast<double>(b->tableBufferBytes());
 }
 
@@ -280,8 +269,7 @@ void BM_LazyTablePost(benchmark::State& state) {
         bytes = sink.bytes;
         pieces = sink.pieces;
     }
-    if (bytes != b->byteLength())
-        state.SkipWithError("posted length differs from byteLength()");
+    if (bytes != b->byteLength()) state.SkipWithError("posted length differs from byteLength()");
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
     state.counters["allocs_per_post"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
     state.counters["held_row_bytes"] = static_cast<double>(b->tableBufferBytes());
@@ -290,8 +278,7 @@ void BM_LazyTablePost(benchmark::State& state) {
 
 void datasetArgs(benchmark::internal::Benchmark* b) {
     for (int set = kPoints; set <= kPolygons; ++set)
-        for (int format = 0; format < 2; ++format)
-            b->Args({set, format});
+        for (int format = 0; format < 2; ++format) b->Args({set, format});
 }
 
 BENCHMARK(BM_Build)->Apply(datasetArgs)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -172,8 +172,8 @@ void BM_StringLookup(benchmark::State& state) {
 }
 
 void ingestArgs(benchmark::internal::Benchmark* b) {
-    for (int input : {static_cast<int>(ky::ginLineString), kPartsInput, static_cast<int>(ky::ginWKB),
-                      static_cast<int>(ky::ginWKT)})
+    for (int input :
+         {static_cast<int>(ky::ginLineString), kPartsInput, static_cast<int>(ky::ginWKB), static_cast<int>(ky::ginWKT)})
         for (int format = 0; format < 2; ++format) b->Args({input, format});
 }
 

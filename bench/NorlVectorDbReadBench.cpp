@@ -60,9 +60,8 @@ struct SumSink : GeometryReturn {
 void setCounters(benchmark::State& state) {
     state.counters["features/s"] =
         benchmark::Counter(static_cast<double>(kFeatures) * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["image bytes/s"] = benchmark::Counter(
-        static_cast<double>(pointImage().size()) * state.iterations(), benchmark::Counter::kIsRate,
-        benchmark::Counter::kIs1024);
+    state.counters["image bytes/s"] = benchmark::Counter(static_cast<double>(pointImage().size()) * state.iterations(),
+                                                         benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
 }
 
 void BM_CursorWalk(benchmark::State& state) {

@@ -85,7 +85,7 @@ struct Peer {
     const char* key;    // name in the results
     const char* driver; // GDAL driver
     const char* ext;
-    bool index;         // FlatGeobuf spatial index
+    bool index; // FlatGeobuf spatial index
 };
 
 const Peer kPeers[3] = {
@@ -307,9 +307,15 @@ bool writeGdal(const bench::Workload& w, const Peer& peer, const std::string& fi
     OGRLineString* line = nullptr;
     OGRPolygon* polygon = nullptr;
     switch (w.kind) {
-    case bench::WorkloadKind::P: f->SetGeometryDirectly(point = new OGRPoint()); break;
-    case bench::WorkloadKind::L: f->SetGeometryDirectly(line = new OGRLineString()); break;
-    case bench::WorkloadKind::G: f->SetGeometryDirectly(polygon = new OGRPolygon()); break;
+    case bench::WorkloadKind::P:
+        f->SetGeometryDirectly(point = new OGRPoint());
+        break;
+    case bench::WorkloadKind::L:
+        f->SetGeometryDirectly(line = new OGRLineString());
+        break;
+    case bench::WorkloadKind::G:
+        f->SetGeometryDirectly(polygon = new OGRPolygon());
+        break;
     }
     bool ok = true;
     for (std::uint32_t i = 0; i < w.featureCount && ok; ++i) {
@@ -333,7 +339,8 @@ bool writeGdal(const bench::Workload& w, const Peer& peer, const std::string& fi
             polygon->empty();
             for (std::uint32_t p = p0; p < p1; ++p) {
                 OGRLinearRing* ring = new OGRLinearRing();
-                ring->setPoints(static_cast<int>(w.vertexFirst[p + 1] - w.vertexFirst[p]), rawPoints(w, w.vertexFirst[p]));
+                ring->setPoints(static_cast<int>(w.vertexFirst[p + 1] - w.vertexFirst[p]),
+                                rawPoints(w, w.vertexFirst[p]));
                 polygon->addRingDirectly(ring);
             }
             break;
@@ -478,8 +485,8 @@ public:
 // to 360/2^24 each); GDAL keeps doubles but may sum in another order.
 void checkTotals(const std::string& who, const Totals& got, const Totals& expected, bool quantisedHeights,
                  bool exactCoordinates) {
-    bool same = got.features == expected.features && got.ids == expected.ids &&
-                got.nameBytes == expected.nameBytes && got.vertices == expected.vertices;
+    bool same = got.features == expected.features && got.ids == expected.ids && got.nameBytes == expected.nameBytes &&
+                got.vertices == expected.vertices;
     const double dh = std::abs(got.heights - expected.heights);
     const double dc = std::abs(got.coordinates - expected.coordinates);
     const double loose = 1e-9 * std::max(1.0, std::abs(expected.coordinates)) + 1e-6;
@@ -498,11 +505,11 @@ benchmark::internal::Benchmark* add(const std::string& name, const Work& work, B
     return benchmark::RegisterBenchmark(name.c_str(), [fn, work](benchmark::State& state) {
         fn(state);
         if (work.features > 0)
-            state.counters["features/s"] =
-                benchmark::Counter(work.features * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+            state.counters["features/s"] = benchmark::Counter(work.features * static_cast<double>(state.iterations()),
+                                                              benchmark::Counter::kIsRate);
         if (work.vertices > 0)
-            state.counters["vertices/s"] =
-                benchmark::Counter(work.vertices * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+            state.counters["vertices/s"] = benchmark::Counter(work.vertices * static_cast<double>(state.iterations()),
+                                                              benchmark::Counter::kIsRate);
     });
 }
 
@@ -574,15 +581,15 @@ void registerWorkload(bench::WorkloadKind kind) {
     }
     for (const Peer& peer : kPeers) {
         auto* b = add("build/" + W + "/" + peer.key, work, [kind, &peer, W](benchmark::State& state) {
-            const bench::Workload& w = workload(kind);
-            const std::string file = path(std::string("build-") + W + "." + peer.ext);
-            for (auto _ : state) {
-                if (!writeGdal(w, peer, file)) state.SkipWithError("GDAL write failed");
-                state.PauseTiming();
-                VSIUnlink(file.c_str());
-                state.ResumeTiming();
-            }
-        })->Unit(benchmark::kMillisecond);
+                      const bench::Workload& w = workload(kind);
+                      const std::string file = path(std::string("build-") + W + "." + peer.ext);
+                      for (auto _ : state) {
+                          if (!writeGdal(w, peer, file)) state.SkipWithError("GDAL write failed");
+                          state.PauseTiming();
+                          VSIUnlink(file.c_str());
+                          state.ResumeTiming();
+                      }
+                  })->Unit(benchmark::kMillisecond);
         // GeoPackage and the indexed FlatGeobuf take seconds per write.
         if (std::strcmp(peer.key, "fgb") != 0) b->Iterations(1);
     }
@@ -730,7 +737,7 @@ struct RatioRow {
     std::string workload; // P, L, G, 1GiB
     std::string ours;     // our system
     std::string peer;
-    std::string unit;     // "speed x" or "bytes ratio" / "time ratio"
+    std::string unit; // "speed x" or "bytes ratio" / "time ratio"
     double ratio;
 };
 
@@ -805,16 +812,16 @@ void report(const char* csvPath, const char* mdPath) {
             for (const Peer& peer : kPeers) {
                 const std::string peerKey = W + "/" + peer.key;
                 if (g_sizes.count(sizeKey) && g_sizes.count(peerKey))
-                    rows.push_back({"size", W, "norl:" + v.name(), peer.key, "bytes ratio",
-                                    g_sizes[sizeKey] / g_sizes[peerKey]});
+                    rows.push_back(
+                        {"size", W, "norl:" + v.name(), peer.key, "bytes ratio", g_sizes[sizeKey] / g_sizes[peerKey]});
             }
         }
         const std::string cursorFile = "read/" + W + "/norl-cursor-file:cfF32";
         for (const Peer& peer : kPeers)
             rows.push_back({"read", W, "norl-cursor-file:cfF32", peer.key, "speed x",
                             speedup(cursorFile, "read/" + W + "/" + peer.key)});
-        rows.push_back({"read", W, "norl-cursor-file:cfF32", "plain", "speed x",
-                        speedup(cursorFile, "read/" + W + "/plain")});
+        rows.push_back(
+            {"read", W, "norl-cursor-file:cfF32", "plain", "speed x", speedup(cursorFile, "read/" + W + "/plain")});
         for (const char* how : {"norl-buffer:cfF32", "norl-file:cfF32"}) {
             const std::string ours = "open/" + W + "/" + how;
             for (const Peer& peer : kPeers) {
@@ -834,15 +841,15 @@ void report(const char* csvPath, const char* mdPath) {
     md << "| measure | workload | ours | peer | unit | ratio |\n|---|---|---|---|---|---:|\n";
     for (const RatioRow& r : rows) {
         if (r.ratio <= 0) continue;
-        md << "| " << r.measure << " | " << r.workload << " | " << r.ours << " | " << r.peer << " | " << r.unit
-           << " | " << fmt(r.ratio < 10 ? "%.2f" : "%.1f", r.ratio) << " |\n";
+        md << "| " << r.measure << " | " << r.workload << " | " << r.ours << " | " << r.peer << " | " << r.unit << " | "
+           << fmt(r.ratio < 10 ? "%.2f" : "%.1f", r.ratio) << " |\n";
     }
 
     // Read-all against the machine's limits, in image bytes per second.
     if (memcpyRate > 0 && sumRate > 0) {
         md << "\n### Read-all against the machine's limits\n\n"
-           << "memcpy of 256 MiB: " << fmt("%.2f", memcpyRate / 1e9) << " GB/s; summing pass over 256 MiB: "
-           << fmt("%.2f", sumRate / 1e9) << " GB/s.\n\n"
+           << "memcpy of 256 MiB: " << fmt("%.2f", memcpyRate / 1e9)
+           << " GB/s; summing pass over 256 MiB: " << fmt("%.2f", sumRate / 1e9) << " GB/s.\n\n"
            << "| read-all | image GB/s | of memcpy | of summing pass |\n|---|---:|---:|---:|\n";
         for (bench::WorkloadKind kind : kKinds) {
             const std::string W = workload(kind).name;
@@ -850,8 +857,9 @@ void report(const char* csvPath, const char* mdPath) {
                 const std::string name = "read/" + W + "/norl-cursor:" + v.name();
                 if (!has(name)) continue;
                 const double rate = static_cast<double>(ourImage(kind, v).bytes.size()) / g_seconds[name];
-                md << "| " << name << " | " << fmt("%.2f", rate / 1e9) << " | " << fmt("%.1f %%", 100 * rate / memcpyRate)
-                   << " | " << fmt("%.1f %%", 100 * rate / sumRate) << " |\n";
+                md << "| " << name << " | " << fmt("%.2f", rate / 1e9) << " | "
+                   << fmt("%.1f %%", 100 * rate / memcpyRate) << " | " << fmt("%.1f %%", 100 * rate / sumRate)
+                   << " |\n";
             }
         }
     }

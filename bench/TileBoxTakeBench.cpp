@@ -32,8 +32,7 @@ LoadedMask makeMask(size_t count, int loading) {
     mask.loaded.assign(count, loading == kAll);
     if (loading == kHalf) {
         std::mt19937 rng(42);
-        for (size_t i = 0; i < count; ++i)
-            mask.loaded[i] = (rng() & 1) != 0;
+        for (size_t i = 0; i < count; ++i) mask.loaded[i] = (rng() & 1) != 0;
     }
     return mask;
 }
@@ -47,8 +46,8 @@ size_t registerPyramid(TileBoxTake& take) {
         for (int ix = 0; ix < n; ++ix)
             for (int iy = 0; iy < n; ++iy) {
                 double x = ix * size, y = iy * size;
-                take.registerTileBox(TileBox{id++, static_cast<u8>(level), 0.0, x, y, x + size, y + size,
-                                             size * size, nullptr});
+                take.registerTileBox(
+                    TileBox{id++, static_cast<u8>(level), 0.0, x, y, x + size, y + size, size * size, nullptr});
             }
     }
     return id;

@@ -143,10 +143,22 @@ inline void squareDirection(std::uint32_t k, std::uint32_t n, double& dx, double
     const std::uint32_t side = k / n;
     const double t = 2.0 * static_cast<double>(k % n) / static_cast<double>(n);
     switch (side) {
-    case 0: dx = 1.0; dy = -1.0 + t; break;
-    case 1: dx = 1.0 - t; dy = 1.0; break;
-    case 2: dx = -1.0; dy = 1.0 - t; break;
-    default: dx = -1.0 + t; dy = -1.0; break;
+    case 0:
+        dx = 1.0;
+        dy = -1.0 + t;
+        break;
+    case 1:
+        dx = 1.0 - t;
+        dy = 1.0;
+        break;
+    case 2:
+        dx = -1.0;
+        dy = 1.0 - t;
+        break;
+    default:
+        dx = -1.0 + t;
+        dy = -1.0;
+        break;
     }
 }
 
@@ -247,9 +259,12 @@ inline Workload makePolygons() {
 
 inline Workload makeWorkload(WorkloadKind kind) {
     switch (kind) {
-    case WorkloadKind::P: return makePoints();
-    case WorkloadKind::L: return makeLines();
-    default: return makePolygons();
+    case WorkloadKind::P:
+        return makePoints();
+    case WorkloadKind::L:
+        return makeLines();
+    default:
+        return makePolygons();
     }
 }
 

@@ -110,8 +110,8 @@ void show(ky::NorlVectorTileDb& cache, const View& v, std::set<Handle*>& seen) {
             waiting.push_back(h);
         }
     }
-    std::printf("first take: %u %s, %u loaded (%u of them coarser stand-ins), %zu queued for the loader\n",
-                r->count, r->count == 1 ? "tile" : "tiles", loaded, standIns, waiting.size());
+    std::printf("first take: %u %s, %u loaded (%u of them coarser stand-ins), %zu queued for the loader\n", r->count,
+                r->count == 1 ? "tile" : "tiles", loaded, standIns, waiting.size());
     cache.freeResult(r);
 
     // Wait for the loader thread: the handles live as long as the cache, and
@@ -131,8 +131,8 @@ void show(ky::NorlVectorTileDb& cache, const View& v, std::set<Handle*>& seen) {
     r = cache.take(v.level, v.minx, v.miny, v.maxx, v.maxy);
     const unsigned count = r ? r->count : 0;
     if (missing)
-        std::printf("%u of the queued tiles still not loaded after %.1f ms; the view takes %u %s\n", missing, ms,
-                    count, count == 1 ? "tile" : "tiles");
+        std::printf("%u of the queued tiles still not loaded after %.1f ms; the view takes %u %s\n", missing, ms, count,
+                    count == 1 ? "tile" : "tiles");
     else
         std::printf("complete after %.1f ms: %u %s\n", ms, count, count == 1 ? "tile" : "tiles");
     const ky::aabbox_t view = ky::aabbox_t::make(v.minx, v.miny, v.maxx, v.maxy);
@@ -173,12 +173,9 @@ int main(int argc, char** argv) {
     std::printf("registered %d tiles from %s/tiles.txt\n\n", registered, argv[1]);
 
     const View views[] = {
-        {"the world", 0, -180, -90, 180, 90},
-        {"Europe", 1, -25, 34, 45, 72},
-        {"Europe", 2, -25, 34, 45, 72},
-        {"western Europe", 3, -10, 40, 20, 58},
-        {"East Asia", 3, 100, 20, 145, 50},
-        {"western Europe again", 3, -10, 40, 20, 58},
+        {"the world", 0, -180, -90, 180, 90}, {"Europe", 1, -25, 34, 45, 72},
+        {"Europe", 2, -25, 34, 45, 72},       {"western Europe", 3, -10, 40, 20, 58},
+        {"East Asia", 3, 100, 20, 145, 50},   {"western Europe again", 3, -10, 40, 20, 58},
     };
     std::set<Handle*> seen;
     const unsigned keep = 6;

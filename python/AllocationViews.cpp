@@ -14,8 +14,7 @@ namespace {
 // The object a memoryview over a block is made from: it exports the block
 // and keeps the allocation's owner alive.
 struct BlockExporter {
-    PyObject_HEAD
-    PyObject* owner;
+    PyObject_HEAD PyObject* owner;
     const void* allocation;
     void* data;
     Py_ssize_t size;
@@ -54,9 +53,7 @@ int exporterGetBuffer(PyObject* self, Py_buffer* view, int flags) {
     return 0;
 }
 
-void exporterReleaseBuffer(PyObject* self, Py_buffer*) {
-    countExport(reinterpret_cast<BlockExporter*>(self), false);
-}
+void exporterReleaseBuffer(PyObject* self, Py_buffer*) { countExport(reinterpret_cast<BlockExporter*>(self), false); }
 
 void exporterDealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);

@@ -31,11 +31,15 @@ public:
     // protocol: TypeError "Expected a bufferable object (e.g., bytes,
     // bytearray)" without the protocol, "Failed to get buffer from object."
     // when the exporter refuses.
-    void acquireBytes(PyObject* object) { acquireBytes(object, &m_view); m_held = true; }
+    void acquireBytes(PyObject* object) {
+        acquireBytes(object, &m_view);
+        m_held = true;
+    }
 
     // The same into a view the caller releases.
     static void acquireBytes(PyObject* object, Py_buffer* view) {
-        if (!PyObject_CheckBuffer(object)) raise(PyExc_TypeError, "Expected a bufferable object (e.g., bytes, bytearray)");
+        if (!PyObject_CheckBuffer(object))
+            raise(PyExc_TypeError, "Expected a bufferable object (e.g., bytes, bytearray)");
         if (PyObject_GetBuffer(object, view, PyBUF_SIMPLE) != 0) {
             PyErr_Clear();
             raise(PyExc_TypeError, "Failed to get buffer from object.");

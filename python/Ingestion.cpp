@@ -84,8 +84,10 @@ private:
         const ky::u32* data = uint32ArrayData(ids, count);
         size_t n = static_cast<size_t>(PyList_GET_SIZE(keys));
         if (!data || count < n) {
-            PyErr_Format(PyExc_TypeError, "%s must be a C-contiguous numpy uint32 array with at least as many "
-                         "elements as %s", idsName, keysName);
+            PyErr_Format(PyExc_TypeError,
+                         "%s must be a C-contiguous numpy uint32 array with at least as many "
+                         "elements as %s",
+                         idsName, keysName);
             raisePending();
         }
         idList.assign(data, data + n);
@@ -195,7 +197,8 @@ void setStringColumnFromSequence(ky::NorlVectorDbLayerBuild* layer, unsigned int
     Ref sequence(PySequence_Fast(texts, "Expected a sequence of str or None"));
     if (!sequence.get()) raisePending();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
-    if (static_cast<unsigned long long>(count) > UINT_MAX) raise(PyExc_ValueError, "Too many items for a string column");
+    if (static_cast<unsigned long long>(count) > UINT_MAX)
+        raise(PyExc_ValueError, "Too many items for a string column");
     PyObject** items = PySequence_Fast_ITEMS(sequence.get());
     std::vector<ky::utf8_view_t> views(static_cast<size_t>(count));
     // Nothing below runs Python code, so the items and their UTF-8 forms stay
@@ -212,7 +215,8 @@ void setStringColumnFromSequence(ky::NorlVectorDbLayerBuild* layer, unsigned int
         Py_ssize_t length = 0;
         view.data = PyUnicode_AsUTF8AndSize(item, &length);
         if (!view.data) raisePending();
-        if (static_cast<unsigned long long>(length) > 0xFFFFFFFFull) raise(PyExc_ValueError, "String item is too large");
+        if (static_cast<unsigned long long>(length) > 0xFFFFFFFFull)
+            raise(PyExc_ValueError, "String item is too large");
         view.len = static_cast<ky::u32>(length);
     }
     layer->setStringColumnFromViews(field, views.data(), static_cast<unsigned int>(count), nullptr);

@@ -82,8 +82,7 @@ int importNumpy() {
 PyObject* chunkAsArray(const ky::chunk_data_t& chunk, PyObject* dtype) {
     // PyArray_DescrFromTypeObject reads its argument as a type object; only
     // NumPy scalar types are handed to it.
-    if (!PyType_Check(dtype) ||
-        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(dtype), &PyGenericArrType_Type))
+    if (!PyType_Check(dtype) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(dtype), &PyGenericArrType_Type))
         raise(PyExc_TypeError, "dtype must be a NumPy scalar type, such as numpy.uint8 or numpy.float64");
     requireChunkData(chunk);
     PyArray_Descr* descr = PyArray_DescrFromTypeObject(dtype);

@@ -59,10 +59,14 @@ void GeometryUtils::udpate_bounding_box() {
     miny = maxy = points[0].y;
     for (size_t i = 1; i < points.size(); ++i) {
         const point2_t& p = points[i];
-        if (p.x < minx) minx = p.x;
-        else if (p.x > maxx) maxx = p.x;
-        if (p.y < miny) miny = p.y;
-        else if (p.y > maxy) maxy = p.y;
+        if (p.x < minx)
+            minx = p.x;
+        else if (p.x > maxx)
+            maxx = p.x;
+        if (p.y < miny)
+            miny = p.y;
+        else if (p.y > maxy)
+            maxy = p.y;
     }
 }
 

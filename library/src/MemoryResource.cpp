@@ -63,8 +63,7 @@ HeapScratchAllocation::HeapScratchAllocation(size_t size, HeapScratchAllocator* 
     : m_impl(new Impl(size, owner ? owner->m_impl->stats : std::shared_ptr<HeapScratchStats>())) {}
 
 HeapScratchAllocation::~HeapScratchAllocation() {
-    if (m_impl->stats)
-        ++m_impl->stats->releases;
+    if (m_impl->stats) ++m_impl->stats->releases;
     delete m_impl;
 }
 
@@ -117,25 +116,21 @@ bool HeapFinalBackingAllocation::committed() const { return m_impl->committed; }
 bool HeapFinalBackingAllocation::rolledBack() const { return m_impl->rolledBack; }
 
 bool HeapFinalBackingAllocation::commit(size_t usedSize) {
-    if (m_impl->rolledBack || m_impl->committed || usedSize > m_impl->size)
-        return false;
+    if (m_impl->rolledBack || m_impl->committed || usedSize > m_impl->size) return false;
     m_impl->usedSize = usedSize;
     m_impl->committed = true;
-    if (m_impl->stats)
-        ++m_impl->stats->commits;
+    if (m_impl->stats) ++m_impl->stats->commits;
     return true;
 }
 
 void HeapFinalBackingAllocation::rollback() {
-    if (m_impl->committed || m_impl->rolledBack)
-        return;
+    if (m_impl->committed || m_impl->rolledBack) return;
     m_impl->usedSize = 0;
     m_impl->rolledBack = true;
     // The block is given up at once, not when the allocation is destroyed.
     m_impl->block.reset();
     m_impl->size = 0;
-    if (m_impl->stats)
-        ++m_impl->stats->rollbacks;
+    if (m_impl->stats) ++m_impl->stats->rollbacks;
 }
 
 HeapFinalBackingResource::HeapFinalBackingResource() : m_impl(new Impl) {}
@@ -147,9 +142,7 @@ FinalBackingAllocation* HeapFinalBackingResource::allocate(size_t size, size_t /
     return new HeapFinalBackingAllocation(size, this);
 }
 
-size_t HeapFinalBackingResource::allocationCount() const {
-    return static_cast<size_t>(m_impl->stats->allocations);
-}
+size_t HeapFinalBackingResource::allocationCount() const { return static_cast<size_t>(m_impl->stats->allocations); }
 
 size_t HeapFinalBackingResource::commitCount() const { return static_cast<size_t>(m_impl->stats->commits); }
 

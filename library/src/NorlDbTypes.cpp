@@ -6,12 +6,8 @@
 
 namespace ky {
 
-void warning(const char* message) {
-    std::printf("NorlDb WARNING:%s\n", message ? message : "");
-}
+void warning(const char* message) { std::printf("NorlDb WARNING:%s\n", message ? message : ""); }
 
-const char* version() {
-    return NORLDB_VERSION_STRING;
-}
+const char* version() { return NORLDB_VERSION_STRING; }
 
 } // namespace ky

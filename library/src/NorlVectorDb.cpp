@@ -58,15 +58,11 @@ public:
     }
 };
 
-void free_data_buffer(void* data, std::uint64_t, void*) {
-    std::free(data);
-}
+void free_data_buffer(void* data, std::uint64_t, void*) { std::free(data); }
 
 NorlVectorDb::NorlVectorDb(Impl* impl) : m_impl(impl) {}
 
-NorlVectorDb::~NorlVectorDb() {
-    delete m_impl;
-}
+NorlVectorDb::~NorlVectorDb() { delete m_impl; }
 
 NorlVectorDb* NorlVectorDb::load(void* data, std::uint64_t size, NorlVectorDbReleaseFn release, void* user) {
     Impl* impl = new Impl();
@@ -120,9 +116,7 @@ NorlVectorDb* NorlVectorDb::load(const char* path) {
     return db;
 }
 
-u32 NorlVectorDb::getLayerCount() const {
-    return static_cast<u32>(m_impl->layers.size());
-}
+u32 NorlVectorDb::getLayerCount() const { return static_cast<u32>(m_impl->layers.size()); }
 
 NorlVectorDbLayer* NorlVectorDb::getLayer(u32 index) const {
     return index < m_impl->layers.size() ? m_impl->layers[index] : nullptr;

@@ -55,8 +55,7 @@ public:
     ~Impl() { delete[] begin; }
 
     void write(const void* data, size_t len) {
-        if (len == 0)
-            return;
+        if (len == 0) return;
         size_t used = static_cast<size_t>(end - begin);
         size_t spare = static_cast<size_t>(capacity - end);
         if (len <= spare) {
@@ -65,14 +64,12 @@ public:
             return;
         }
         // A length no block could hold must not wrap the size computation below.
-        if (len > std::numeric_limits<size_t>::max() - used)
-            throw std::bad_alloc();
+        if (len > std::numeric_limits<size_t>::max() - used) throw std::bad_alloc();
         // Grow to at least twice the content; the first write takes exactly len.
         size_t more = used > len ? used : len;
         size_t grown = more > std::numeric_limits<size_t>::max() - used ? used + len : used + more;
         u8* block = new u8[grown];
-        if (used)
-            std::memcpy(block, begin, used);
+        if (used) std::memcpy(block, begin, used);
         std::memcpy(block + used, data, len);
         delete[] begin;
         begin = block;
@@ -111,8 +108,7 @@ FixedBufferWriteStream::FixedBufferWriteStream(void* buffer, size_t capacity)
 FixedBufferWriteStream::~FixedBufferWriteStream() = default;
 
 void FixedBufferWriteStream::write(void* data, size_t len) {
-    if (m_overflowed)
-        return;
+    if (m_overflowed) return;
     if (len > m_capacity - m_bytesWritten) {
         m_overflowed = true;
         return;
@@ -153,15 +149,13 @@ public:
     }
 
     void createLayerEnd() {
-        if (!current)
-            return;
+        if (!current) return;
         current->impl()->printSummary();
         current = nullptr;
     }
 
     void truncate(const char* layerName, unsigned int rows) {
-        if (!layerName)
-            return;
+        if (!layerName) return;
         for (auto& layer : layers) {
             if (std::strcmp(layer->name(), layerName) == 0) {
                 layer->impl()->truncate(rows);
@@ -172,15 +166,13 @@ public:
 
     size_t byteLength() const {
         size_t total = kImageHeaderBytes;
-        for (const auto& layer : layers)
-            total += layer->byteLength();
+        for (const auto& layer : layers) total += layer->byteLength();
         return total;
     }
 
     size_t tableBufferBytes() const {
         size_t total = 0;
-        for (const auto& layer : layers)
-            total += layer->tableBufferBytes();
+        for (const auto& layer : layers) total += layer->tableBufferBytes();
         return total;
     }
 
@@ -189,8 +181,7 @@ public:
     // warns about its own fault) before any byte of the image is written.
     bool layersWritable() const {
         bool ok = true;
-        for (const auto& layer : layers)
-            ok = layer->impl()->checkStringColumns() && ok;
+        for (const auto& layer : layers) ok = layer->impl()->checkStringColumns() && ok;
         return ok;
     }
 
@@ -201,13 +192,11 @@ public:
         u8 count[4];
         detail::storeLE<std::uint32_t>(count, static_cast<std::uint32_t>(layers.size()));
         stream->write(count, sizeof(count));
-        for (const auto& layer : layers)
-            layer->impl()->write(stream);
+        for (const auto& layer : layers) layer->impl()->write(stream);
     }
 
     void post(WriteStream* stream) const {
-        if (!stream || !layersWritable())
-            return;
+        if (!stream || !layersWritable()) return;
         writeImage(stream);
     }
 
@@ -223,11 +212,9 @@ public:
         };
 
         // Checked before fopen so that a refused image leaves an existing file as it was.
-        if (!path || !layersWritable())
-            return;
+        if (!path || !layersWritable()) return;
         std::FILE* file = std::fopen(path, "wb");
-        if (!file)
-            return;
+        if (!file) return;
         FileWriteStream stream(file);
         writeImage(&stream);
         std::fclose(file);
@@ -235,8 +222,7 @@ public:
 
     size_t postToBuffer(void* buffer, size_t capacity) const {
         size_t length = byteLength();
-        if (!buffer || length > capacity || !layersWritable())
-            return 0;
+        if (!buffer || length > capacity || !layersWritable()) return 0;
         return writeToBuffer(buffer, capacity, length);
     }
 
@@ -246,23 +232,18 @@ public:
         preferLargePages(buffer, length);
         FixedBufferWriteStream stream(buffer, capacity);
         writeImage(&stream);
-        if (stream.overflowed() || stream.bytesWritten() != length)
-            return 0;
+        if (stream.overflowed() || stream.bytesWritten() != length) return 0;
         return stream.bytesWritten();
     }
 
     FinalBackingAllocation* postToFinalBacking(FinalBackingResource* resource) const {
-        if (!resource || !layersWritable())
-            return nullptr;
+        if (!resource || !layersWritable()) return nullptr;
         size_t length = byteLength();
         FinalBackingAllocation* allocation = resource->allocate(length, 8);
-        if (!allocation)
-            return nullptr;
+        if (!allocation) return nullptr;
         bool ok = allocation->size() >= length && (length == 0 || allocation->data() != nullptr) &&
-                  writeToBuffer(allocation->data(), allocation->size(), length) == length &&
-                  allocation->commit(length);
-        if (ok)
-            return allocation;
+                  writeToBuffer(allocation->data(), allocation->size(), length) == length && allocation->commit(length);
+        if (ok) return allocation;
         allocation->rollback();
         delete allocation;
         return nullptr;
@@ -285,32 +266,27 @@ NorlVectorDbBuild::~NorlVectorDbBuild() { delete m_impl; }
 
 void NorlVectorDbBuild::begin(const char* name) { m_impl->name = name ? name : ""; }
 
-NorlVectorDbLayerBuild* NorlVectorDbBuild::createLayerBegin(const char* name) {
-    return m_impl->createLayerBegin(name);
-}
+NorlVectorDbLayerBuild* NorlVectorDbBuild::createLayerBegin(const char* name) { return m_impl->createLayerBegin(name); }
 
 void NorlVectorDbBuild::createLayerEnd() { m_impl->createLayerEnd(); }
 
 void NorlVectorDbBuild::enableStringTableU32(bool enable) {
     m_impl->defaultStringTableU32 = enable;
-    if (m_impl->current)
-        m_impl->current->enableStringTableU32(enable);
+    if (m_impl->current) m_impl->current->enableStringTableU32(enable);
 }
 
 void NorlVectorDbBuild::setGeometryType(GeometryLikeEnum type, CoordinateFormatEnum format, bool aabbox) {
     m_impl->defaultGeometryType = type;
     m_impl->defaultCoordinateFormat = format;
     m_impl->defaultAabbox = aabbox;
-    if (m_impl->current)
-        m_impl->current->setGeometryType(type, format, aabbox);
+    if (m_impl->current) m_impl->current->setGeometryType(type, format, aabbox);
 }
 
 void NorlVectorDbBuild::setExtent(double minX, double minY, double maxX, double maxY) {
     // Stored as given, unordered corners included: the layer maps over them as they are.
     m_impl->defaultExtent.minEdge = point2_t::make(minX, minY);
     m_impl->defaultExtent.maxEdge = point2_t::make(maxX, maxY);
-    if (m_impl->current)
-        m_impl->current->setExtent(minX, minY, maxX, maxY);
+    if (m_impl->current) m_impl->current->setExtent(minX, minY, maxX, maxY);
 }
 
 int NorlVectorDbBuild::addField(const char* name, unsigned int type, double rangeMin, double rangeMax) {
@@ -321,43 +297,35 @@ int NorlVectorDbBuild::addField(const char* name, unsigned int type, double rang
 // call instead of two through the exported layer builder.
 
 void NorlVectorDbBuild::addFeatureBegin() {
-    if (m_impl->current)
-        m_impl->current->impl()->addFeatureBegin();
+    if (m_impl->current) m_impl->current->impl()->addFeatureBegin();
 }
 
 void NorlVectorDbBuild::setGeometry(void* data, size_t size, GeometryLikeFormat format) {
-    if (m_impl->current)
-        m_impl->current->impl()->setGeometry(data, size, format);
+    if (m_impl->current) m_impl->current->impl()->setGeometry(data, size, format);
 }
 
 void NorlVectorDbBuild::setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount) {
-    if (m_impl->current)
-        m_impl->current->impl()->setGeometryParts(points, partLengths, partCount);
+    if (m_impl->current) m_impl->current->impl()->setGeometryParts(points, partLengths, partCount);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, double value) {
-    if (m_impl->current)
-        m_impl->current->impl()->setFieldNumber(index, value);
+    if (m_impl->current) m_impl->current->impl()->setFieldNumber(index, value);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, int value) {
-    if (m_impl->current)
-        m_impl->current->impl()->setFieldInt(index, value);
+    if (m_impl->current) m_impl->current->impl()->setFieldInt(index, value);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, const char* text) {
-    if (m_impl->current)
-        m_impl->current->impl()->setFieldText(index, text);
+    if (m_impl->current) m_impl->current->impl()->setFieldText(index, text);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, const wchar_t* text) {
-    if (m_impl->current)
-        m_impl->current->setField(index, text);
+    if (m_impl->current) m_impl->current->setField(index, text);
 }
 
 void NorlVectorDbBuild::addFeatureEnd() {
-    if (m_impl->current)
-        m_impl->current->impl()->addFeatureEnd();
+    if (m_impl->current) m_impl->current->impl()->addFeatureEnd();
 }
 
 void NorlVectorDbBuild::truncate(const char* layerName, unsigned int rows) { m_impl->truncate(layerName, rows); }

@@ -45,9 +45,7 @@ NorlVectorDbFeatureRef* NorlVectorDbFeature::getFieldListRefAt(u32 field, u32 po
 chunk_data_t NorlVectorDbFeature::getGeometryLikeChunk() const {
     return NORLDB_ROWS->getGeometryLikeChunk_internal(m_impl->index);
 }
-const void* NorlVectorDbFeature::getAddress() const {
-    return NORLDB_ROWS->getFeatureAddress(m_impl->index);
-}
+const void* NorlVectorDbFeature::getAddress() const { return NORLDB_ROWS->getFeatureAddress(m_impl->index); }
 void NorlVectorDbFeature::setField(u32 field, double value) {
     NORLDB_ROWS->setField_internal(m_impl->index, field, value);
 }
@@ -71,9 +69,7 @@ void NorlVectorDbFeature::setFieldsFromDoubles(const u32* fields, const double* 
 void* NorlVectorDbFeature::setFeatureCookie(void* cookie) {
     return NORLDB_ROWS->setFeatureCookie_internal(m_impl->index, cookie);
 }
-void* NorlVectorDbFeature::getFeatureCookie() const {
-    return NORLDB_ROWS->getFeatureCookie_internal(m_impl->index);
-}
+void* NorlVectorDbFeature::getFeatureCookie() const { return NORLDB_ROWS->getFeatureCookie_internal(m_impl->index); }
 void NorlVectorDbFeature::fetchGeometry(GeometryReturn* sink) const {
     NORLDB_ROWS->fetchGeometry_internal(m_impl->index, sink);
 }

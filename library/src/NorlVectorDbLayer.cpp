@@ -20,17 +20,19 @@ const std::uint64_t kHeaderSize = 144;
 const std::uint64_t kFieldDefnSize = 56;
 const int kNotAnInt = 195943152; // 0x0BADDAF0: "no integer reading"
 
-void* allOnesPointer() {
-    return reinterpret_cast<void*>(~std::uintptr_t(0));
-}
+void* allOnesPointer() { return reinterpret_cast<void*>(~std::uintptr_t(0)); }
 
 // Scale of a quantised coordinate format; 0 for the float formats.
 double coordinateScale(u32 format) {
     switch (format) {
-    case cfTx16: return 65535.0;
-    case cfTx24: return 16777215.0;
-    case cfTx32: return 4294967295.0;
-    default: return 0.0;
+    case cfTx16:
+        return 65535.0;
+    case cfTx24:
+        return 16777215.0;
+    case cfTx32:
+        return 4294967295.0;
+    default:
+        return 0.0;
     }
 }
 
@@ -104,8 +106,16 @@ bool NorlVectorDbLayer::Impl::parseBlock(std::uint64_t available) {
             if (f.type == ftWSTR && f.size == 0) return false;
             f.readWidth = f.size < m_indexWidth ? f.size : m_indexWidth;
             break;
-        case ftU8: case ftU16: case ftU32: case ftI32: case ftU8n: case ftU16n:
-        case ftF32: case ftF64: case ftFeatureRef: case ftList:
+        case ftU8:
+        case ftU16:
+        case ftU32:
+        case ftI32:
+        case ftU8n:
+        case ftU16n:
+        case ftF32:
+        case ftF64:
+        case ftFeatureRef:
+        case ftList:
             if (f.size != fieldTypeRowWidth(f.type)) return false;
             break;
         default:
@@ -346,8 +356,8 @@ point2_t NorlVectorDbLayer::Impl::decodeVertex(const u8* p) const {
 // the sink's answer to begin does not hold back the point. Small enough to
 // inline into the cursor, where points are the common case.
 inline void NorlVectorDbLayer::Impl::fetchPoint(const u8* chunk, GeometryReturn* sink) const {
-    point2_t point = m_coordFormat == cfF32 ? point2_t::make(loadLE<float>(chunk), loadLE<float>(chunk + 4))
-                                            : decodeVertex(chunk);
+    point2_t point =
+        m_coordFormat == cfF32 ? point2_t::make(loadLE<float>(chunk), loadLE<float>(chunk + 4)) : decodeVertex(chunk);
     sink->begin(nullptr);
     sink->returnGeomrtryPart(gptPoint2, &point, 1);
     sink->end();
@@ -450,10 +460,14 @@ u32 NorlVectorDbLayer::Impl::readIndex(u32 row, const Field& f) const {
 template <typename Use>
 double NorlVectorDbLayer::Impl::withFloatReader(const Field& f, Use&& use) {
     switch (f.type) {
-    case ftU8: return use([](const u8* s) -> double { return *s; });
-    case ftU16: return use([](const u8* s) -> double { return loadLE<u16>(s); });
-    case ftU32: return use([](const u8* s) -> double { return loadLE<u32>(s); });
-    case ftI32: return use([](const u8* s) -> double { return loadLE<std::int32_t>(s); });
+    case ftU8:
+        return use([](const u8* s) -> double { return *s; });
+    case ftU16:
+        return use([](const u8* s) -> double { return loadLE<u16>(s); });
+    case ftU32:
+        return use([](const u8* s) -> double { return loadLE<u32>(s); });
+    case ftI32:
+        return use([](const u8* s) -> double { return loadLE<std::int32_t>(s); });
     case ftU8n: {
         const double lo = f.min, hi = f.max;
         return use([lo, hi](const u8* s) { return detail::dequantize(*s, lo, hi, 255.0); });
@@ -462,9 +476,12 @@ double NorlVectorDbLayer::Impl::withFloatReader(const Field& f, Use&& use) {
         const double lo = f.min, hi = f.max;
         return use([lo, hi](const u8* s) { return detail::dequantize(loadLE<u16>(s), lo, hi, 65535.0); });
     }
-    case ftF32: return use([](const u8* s) -> double { return loadLE<float>(s); });
-    case ftF64: return use([](const u8* s) { return loadLE<double>(s); });
-    default: return use([](const u8*) { return std::numeric_limits<double>::quiet_NaN(); });
+    case ftF32:
+        return use([](const u8* s) -> double { return loadLE<float>(s); });
+    case ftF64:
+        return use([](const u8* s) { return loadLE<double>(s); });
+    default:
+        return use([](const u8*) { return std::numeric_limits<double>::quiet_NaN(); });
     }
 }
 
@@ -476,7 +493,7 @@ double NorlVectorDbLayer::Impl::getFieldAsFloat_internal(u32 row, u32 id) const 
 }
 
 u32 NorlVectorDbLayer::Impl::getFieldsAsDoubles(u32 firstRow, u32 rowCount, const u32* fields, int fieldCount,
-                                               double* out) const {
+                                                double* out) const {
     const u32 rows = rowsFrom(firstRow, rowCount);
     if (rows == 0 || fieldCount <= 0) return rows;
     const size_t stride = static_cast<size_t>(fieldCount);
@@ -504,11 +521,16 @@ int NorlVectorDbLayer::Impl::getFieldAsInt_internal(u32 row, u32 id) const {
     if (!f || !validRow(row)) return 0;
     const u8* s = slot(row, *f);
     switch (f->type) {
-    case ftU8: return *s;
-    case ftU16: return loadLE<u16>(s);
-    case ftU32: return static_cast<int>(loadLE<u32>(s));
-    case ftI32: return loadLE<std::int32_t>(s);
-    default: return kNotAnInt;
+    case ftU8:
+        return *s;
+    case ftU16:
+        return loadLE<u16>(s);
+    case ftU32:
+        return static_cast<int>(loadLE<u32>(s));
+    case ftI32:
+        return loadLE<std::int32_t>(s);
+    default:
+        return kNotAnInt;
     }
 }
 
@@ -632,8 +654,7 @@ const NorlVectorDbLayer::Impl::ListBlock* NorlVectorDbLayer::Impl::findList(u32 
 
 // The slot's first element and count, accepted only when they lie inside the
 // field's list block; computed in 64 bits so no product can wrap around.
-bool NorlVectorDbLayer::Impl::listRange(u32 row, const Field& f, const ListBlock*& list, u32& first,
-                                        u32& count) const {
+bool NorlVectorDbLayer::Impl::listRange(u32 row, const Field& f, const ListBlock*& list, u32& first, u32& count) const {
     const u8* s = slot(row, f);
     first = loadLE<u32>(s);
     count = loadLE<u32>(s + 4);
@@ -667,7 +688,8 @@ NorlVectorDbFeatureRef* NorlVectorDbLayer::Impl::getFieldListRefAt_internal(u32 
     if (!listRange(row, *f, list, first, count) || position >= count) return nullptr;
     // An element narrower than a reference would let the caller read past the list.
     if (list->width < sizeof(NorlVectorDbFeatureRef)) return nullptr;
-    return reinterpret_cast<NorlVectorDbFeatureRef*>(list->data + (static_cast<size_t>(first) + position) * list->width);
+    return reinterpret_cast<NorlVectorDbFeatureRef*>(list->data +
+                                                     (static_cast<size_t>(first) + position) * list->width);
 }
 
 // ---------------------------------------------------------------------------
@@ -678,22 +700,41 @@ void NorlVectorDbLayer::Impl::setField_internal(u32 row, u32 id, double x) {
     if (!f || !validRow(row) || f->size == 0) return;
     u8* s = slot(row, *f);
     switch (f->type) {
-    case ftU8: *s = static_cast<u8>(detail::saturateU32(x)); break;
-    case ftU16: storeLE<u16>(s, static_cast<u16>(detail::saturateU32(x))); break;
-    case ftU32: storeLE<u32>(s, detail::saturateU32(x)); break;
-    case ftI32: storeLE<std::int32_t>(s, detail::saturateI32(x)); break;
-    case ftU8n: *s = static_cast<u8>(detail::quantize(x, f->min, f->max, 255.0)); break;
-    case ftU16n: storeLE<u16>(s, static_cast<u16>(detail::quantize(x, f->min, f->max, 65535.0))); break;
-    case ftF32: storeLE<float>(s, static_cast<float>(x)); break;
-    case ftF64: storeLE<double>(s, x); break;
+    case ftU8:
+        *s = static_cast<u8>(detail::saturateU32(x));
+        break;
+    case ftU16:
+        storeLE<u16>(s, static_cast<u16>(detail::saturateU32(x)));
+        break;
+    case ftU32:
+        storeLE<u32>(s, detail::saturateU32(x));
+        break;
+    case ftI32:
+        storeLE<std::int32_t>(s, detail::saturateI32(x));
+        break;
+    case ftU8n:
+        *s = static_cast<u8>(detail::quantize(x, f->min, f->max, 255.0));
+        break;
+    case ftU16n:
+        storeLE<u16>(s, static_cast<u16>(detail::quantize(x, f->min, f->max, 65535.0)));
+        break;
+    case ftF32:
+        storeLE<float>(s, static_cast<float>(x));
+        break;
+    case ftF64:
+        storeLE<double>(s, x);
+        break;
     case ftSTR:
     case ftWSTR: {
         u32 index = static_cast<u32>(detail::saturateI32(x));
-        if (f->size == 4) storeLE<u32>(s, index);
-        else storeLE<u16>(s, static_cast<u16>(index));
+        if (f->size == 4)
+            storeLE<u32>(s, index);
+        else
+            storeLE<u16>(s, static_cast<u16>(index));
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -703,20 +744,39 @@ void NorlVectorDbLayer::Impl::setField_internal(u32 row, u32 id, int i) {
     u8* s = slot(row, *f);
     u32 bits = static_cast<u32>(i);
     switch (f->type) {
-    case ftU8: *s = static_cast<u8>(bits); break;
-    case ftU16: storeLE<u16>(s, static_cast<u16>(bits)); break;
-    case ftU32: storeLE<u32>(s, bits); break;
-    case ftI32: storeLE<std::int32_t>(s, i); break;
-    case ftU8n: *s = static_cast<u8>(detail::quantize(i, f->min, f->max, 255.0)); break;
-    case ftU16n: storeLE<u16>(s, static_cast<u16>(detail::quantize(i, f->min, f->max, 65535.0))); break;
-    case ftF32: storeLE<float>(s, static_cast<float>(i)); break;
-    case ftF64: storeLE<double>(s, static_cast<double>(i)); break;
+    case ftU8:
+        *s = static_cast<u8>(bits);
+        break;
+    case ftU16:
+        storeLE<u16>(s, static_cast<u16>(bits));
+        break;
+    case ftU32:
+        storeLE<u32>(s, bits);
+        break;
+    case ftI32:
+        storeLE<std::int32_t>(s, i);
+        break;
+    case ftU8n:
+        *s = static_cast<u8>(detail::quantize(i, f->min, f->max, 255.0));
+        break;
+    case ftU16n:
+        storeLE<u16>(s, static_cast<u16>(detail::quantize(i, f->min, f->max, 65535.0)));
+        break;
+    case ftF32:
+        storeLE<float>(s, static_cast<float>(i));
+        break;
+    case ftF64:
+        storeLE<double>(s, static_cast<double>(i));
+        break;
     case ftSTR:
     case ftWSTR:
-        if (f->size == 4) storeLE<u32>(s, bits);
-        else storeLE<u16>(s, static_cast<u16>(bits));
+        if (f->size == 4)
+            storeLE<u32>(s, bits);
+        else
+            storeLE<u16>(s, static_cast<u16>(bits));
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -820,7 +880,9 @@ chunk_data_t NorlVectorDbLayer::getFieldAsStringView(u32 field) const {
 NorlVectorDbFeatureRef* NorlVectorDbLayer::getFieldAsFeatureRef(u32 field) const {
     return m_impl->getFieldAsFeatureRef_internal(static_cast<u32>(m_impl->row()), field);
 }
-chunk_data_t NorlVectorDbLayer::getStringColumnOffsets(u32 field) const { return m_impl->getStringColumnOffsets(field); }
+chunk_data_t NorlVectorDbLayer::getStringColumnOffsets(u32 field) const {
+    return m_impl->getStringColumnOffsets(field);
+}
 chunk_data_t NorlVectorDbLayer::getStringColumnData(u32 field) const { return m_impl->getStringColumnData(field); }
 chunk_data_t NorlVectorDbLayer::getGeometryLikeChunk() const { return m_impl->getGeometryLikeChunk(); }
 void* NorlVectorDbLayer::setFeatureCookie(void* cookie) {

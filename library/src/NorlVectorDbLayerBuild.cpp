@@ -157,7 +157,8 @@ void NorlVectorDbLayerBuild::Impl::addListField(const char* name, unsigned int e
 }
 
 void NorlVectorDbLayerBuild::Impl::enableStringTableU32(bool enable) {
-    if (!m_fields.empty()) warning("resetting string table offset size is dangerous\n,when the field count is not zero!");
+    if (!m_fields.empty())
+        warning("resetting string table offset size is dangerous\n,when the field count is not zero!");
     m_stringIndexU32 = enable;
 }
 
@@ -186,8 +187,8 @@ void NorlVectorDbLayerBuild::Impl::printSummary() const {
     for (size_t i = 0; i < m_fields.size(); ++i) {
         const FieldDefinition& f = m_fields[i];
         if (f.type == ftU8n || f.type == ftU16n)
-            std::printf("field[%d]: %s \ttype:%s range:(%lf,%lf)\n", static_cast<int>(i), f.name,
-                        fieldTypeName(f.type), f.rangeMin, f.rangeMax);
+            std::printf("field[%d]: %s \ttype:%s range:(%lf,%lf)\n", static_cast<int>(i), f.name, fieldTypeName(f.type),
+                        f.rangeMin, f.rangeMax);
         else
             std::printf("field[%d]: %s \ttype:%s\n", static_cast<int>(i), f.name, fieldTypeName(f.type));
     }

@@ -4,8 +4,8 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -102,9 +102,8 @@ __attribute__((target("avx2"))) size_t quantizePairs(const double*& coords, size
         const __m128i codes = _mm256_cvttpd_epi32(q);
         const __m256d t = _mm256_cvtepi32_pd(codes);
         const __m256d margin = _mm256_mul_pd(q, tolerance);
-        const __m256d clear =
-            _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(q, t), margin, _CMP_GT_OQ),
-                          _mm256_cmp_pd(_mm256_sub_pd(_mm256_add_pd(t, one), q), margin, _CMP_GT_OQ));
+        const __m256d clear = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(q, t), margin, _CMP_GT_OQ),
+                                            _mm256_cmp_pd(_mm256_sub_pd(_mm256_add_pd(t, one), q), margin, _CMP_GT_OQ));
         if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(q, zero, _CMP_GT_OQ), clear)) == 15) {
             // The four codes x0 y0 x1 y1 as the two stored vertices: the low
             // two, three or four bytes of each, in order.
@@ -149,8 +148,8 @@ void quantizeEach(const double* coords, size_t count, u8* out, const double exte
         const __m128i codes = _mm_cvttpd_epi32(q);
         const __m128d t = _mm_cvtepi32_pd(codes);
         const __m128d margin = _mm_mul_pd(q, tolerance);
-        const __m128d clear = _mm_and_pd(_mm_cmpgt_pd(_mm_sub_pd(q, t), margin),
-                                         _mm_cmpgt_pd(_mm_sub_pd(_mm_add_pd(t, one), q), margin));
+        const __m128d clear =
+            _mm_and_pd(_mm_cmpgt_pd(_mm_sub_pd(q, t), margin), _mm_cmpgt_pd(_mm_sub_pd(_mm_add_pd(t, one), q), margin));
         if (_mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(q, zero), clear)) == 3) {
             store(static_cast<u32>(_mm_cvtsi128_si32(codes)),
                   static_cast<u32>(_mm_cvtsi128_si32(_mm_shuffle_epi32(codes, 1))), out);
@@ -261,9 +260,8 @@ void NorlVectorDbLayerBuild::Impl::encodeVertices(const double* coords, size_t c
             if (count) std::memcpy(out, coords, 16 * count);
             return;
         case cfTx16:
-            quantizeEach<4>(coords, count, out, m_extent, 65535.0, [](u32 x, u32 y, u8* o) {
-                storeLE<u32>(o, (x & 0xFFFFu) | (y << 16));
-            });
+            quantizeEach<4>(coords, count, out, m_extent, 65535.0,
+                            [](u32 x, u32 y, u8* o) { storeLE<u32>(o, (x & 0xFFFFu) | (y << 16)); });
             return;
         case cfTx24:
             quantizeEach<6>(coords, count, out, m_extent, 16777215.0, [](u32 x, u32 y, u8* o) {
@@ -550,8 +548,8 @@ void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
             // Quantised formats have no code for "no point".
             char message[1024];
             std::snprintf(message, sizeof message,
-                          "the layer[%s] feature[%llu] has no point, it is stored as the codes (0,0)!",
-                          m_name.c_str(), static_cast<unsigned long long>(m_featureCount));
+                          "the layer[%s] feature[%llu] has no point, it is stored as the codes (0,0)!", m_name.c_str(),
+                          static_cast<unsigned long long>(m_featureCount));
             warning(message);
             const size_t n = coordinateFormatPointSize(m_coordFormat);
             std::memset(m_geometry.pending(n), 0, n);

@@ -17,7 +17,6 @@
 
 namespace ky {
 
-
 // Deduplicating table of zero-terminated strings of one character type.
 //
 // The distinct strings are kept back to back, each with its terminator, in one
@@ -53,9 +52,9 @@ private:
 
     // 32 bytes: two slots to a cache line.
     struct Slot {
-        u32 entry;         // 0 is empty, otherwise the entry index + 1
-        u32 hash;          // low 32 bits of the entry's hash
-        u32 len;           // characters, 0xFFFFFFFF for 4G or more
+        u32 entry;           // 0 is empty, otherwise the entry index + 1
+        u32 hash;            // low 32 bits of the entry's hash
+        u32 len;             // characters, 0xFFFFFFFF for 4G or more
         CharT text[kInline]; // the characters when len <= kInline
     };
 
@@ -196,8 +195,7 @@ public:
     NorlVectorDbFeatureRef* createFeatureRef(u32 featureIndex);
     void setFieldListBytes(unsigned int index, const void* data, std::uint64_t byteCount);
     void updateFeatureRef(unsigned int row, unsigned int index, const NorlVectorDbFeatureRef* ref);
-    void updateListRefAt(unsigned int row, unsigned int index, unsigned int element,
-                         const NorlVectorDbFeatureRef* ref);
+    void updateListRefAt(unsigned int row, unsigned int index, unsigned int element, const NorlVectorDbFeatureRef* ref);
 
     // ---- geometry ----
 
@@ -209,8 +207,7 @@ public:
     void setNumericColumnBulk(unsigned int index, const void* data, unsigned long long byteCount);
     void setStringColumnBulk(unsigned int index, const unsigned int* offsets, unsigned int offsetCount,
                              const unsigned char* bytes, unsigned long long byteCount);
-    void setStringColumnFromViews(unsigned int index, const utf8_view_t* views, unsigned int count,
-                                  const u8* valid);
+    void setStringColumnFromViews(unsigned int index, const utf8_view_t* views, unsigned int count, const u8* valid);
     void setTableBufferMaterialized(bool materialized);
 
 private:

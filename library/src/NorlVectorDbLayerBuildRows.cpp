@@ -284,8 +284,8 @@ void NorlVectorDbLayerBuild::Impl::setFieldStringView(unsigned int index, const 
 
 NorlVectorDbFeatureRef* NorlVectorDbLayerBuild::Impl::createFeatureRef(u32 featureIndex) {
     if (featureIndex == 0xFFFFFFFFu) featureIndex = static_cast<u32>(m_featureCount - 1);
-    m_refs.emplace_back(new NorlVectorDbFeatureRef(
-        NorlVectorDbFeatureRef::make(static_cast<u32>(m_layerIndex), featureIndex)));
+    m_refs.emplace_back(
+        new NorlVectorDbFeatureRef(NorlVectorDbFeatureRef::make(static_cast<u32>(m_layerIndex), featureIndex)));
     return m_refs.back().get();
 }
 

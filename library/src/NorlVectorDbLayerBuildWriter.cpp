@@ -24,8 +24,8 @@ const size_t kZeroPiece = 8192;
 const u8 kZeros[kZeroPiece] = {};
 
 bool columnConsistent(const StringFieldBuildData& c, std::uint64_t featureCount) {
-    return c.bytes.size() <= 0xFFFFFFFFu && c.offsets.size() <= 0xFFFFFFFFu &&
-           c.offsets.size() == featureCount + 1 && c.offsets.back() == c.bytes.size();
+    return c.bytes.size() <= 0xFFFFFFFFu && c.offsets.size() <= 0xFFFFFFFFu && c.offsets.size() == featureCount + 1 &&
+           c.offsets.back() == c.bytes.size();
 }
 
 void put(WriteStream* stream, const void* data, size_t len) { stream->write(const_cast<void*>(data), len); }
@@ -44,8 +44,8 @@ size_t NorlVectorDbLayerBuild::Impl::byteLength() const {
 bool NorlVectorDbLayerBuild::Impl::checkStringColumns() const {
     for (const StringFieldBuildData& c : m_stringColumns) {
         if (columnConsistent(c, m_featureCount)) continue;
-        const std::string message = "the layer[" + m_name + "] string column of field[" +
-                                    std::to_string(c.fieldIndex) + "] " + m_fields[c.fieldIndex].name + " holds " +
+        const std::string message = "the layer[" + m_name + "] string column of field[" + std::to_string(c.fieldIndex) +
+                                    "] " + m_fields[c.fieldIndex].name + " holds " +
                                     std::to_string(c.offsets.size() - 1) + " values for " +
                                     std::to_string(m_featureCount) + " features, the image is not written!";
         warning(message.c_str());

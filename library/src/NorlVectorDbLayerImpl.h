@@ -105,11 +105,11 @@ private:
     Impl() = default;
 
     struct Field {
-        const u8* defn;       // the 56-byte definition record
-        u32 type;             // FieldTypeEnum value as stored
-        u32 size;             // bytes in a row
-        u32 offset;           // offset within a row
-        u32 readWidth;        // bytes an index read takes for string fields
+        const u8* defn; // the 56-byte definition record
+        u32 type;       // FieldTypeEnum value as stored
+        u32 size;       // bytes in a row
+        u32 offset;     // offset within a row
+        u32 readWidth;  // bytes an index read takes for string fields
         double min;
         double max;
     };

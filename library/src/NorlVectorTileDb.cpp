@@ -36,13 +36,12 @@ TileDbHandle_ext* handleOf(TileBoxTake::TileBox const* box) {
 
 class NorlVectorTileDb::Impl : public TileBoxTake::HandleTileAction {
 public:
-    Impl(NorlVectorTileDb* owner, bool threaded) : owner(owner), tileBoxTake(kLevelCount), threaded(threaded),
-                                                   running(threaded) {}
+    Impl(NorlVectorTileDb* owner, bool threaded)
+        : owner(owner), tileBoxTake(kLevelCount), threaded(threaded), running(threaded) {}
 
     ~Impl() override {
         stopLoader();
-        for (const std::unique_ptr<TileDbHandle_ext>& h : registered)
-            delete h->db.load(std::memory_order_acquire);
+        for (const std::unique_ptr<TileDbHandle_ext>& h : registered) delete h->db.load(std::memory_order_acquire);
     }
 
     bool isTileLoaded(TileBoxTake::TileBox const* box) override {
@@ -50,14 +49,12 @@ public:
     }
 
     void startLoader() {
-        if (threaded)
-            loaderThread = std::thread([this] { load_in_thread(); });
+        if (threaded) loaderThread = std::thread([this] { load_in_thread(); });
     }
 
     void stopLoader() {
         running.store(false, std::memory_order_release);
-        if (loaderThread.joinable())
-            loaderThread.join();
+        if (loaderThread.joinable()) loaderThread.join();
     }
 
     void registerTile(const char* path, unsigned char level, double time, double minx, double miny, double maxx,
@@ -91,8 +88,8 @@ private:
     std::thread loaderThread;
 };
 
-void NorlVectorTileDb::Impl::registerTile(const char* path, unsigned char level, double time, double minx,
-                                          double miny, double maxx, double maxy) {
+void NorlVectorTileDb::Impl::registerTile(const char* path, unsigned char level, double time, double minx, double miny,
+                                          double maxx, double maxy) {
     if (level >= kLevelCount) {
         std::string message = "tile level " + std::to_string(level) + " has no level list, tile ignored: ";
         message += path ? path : "";
@@ -101,15 +98,9 @@ void NorlVectorTileDb::Impl::registerTile(const char* path, unsigned char level,
     }
     registered.push_back(std::unique_ptr<TileDbHandle_ext>(new TileDbHandle_ext(path)));
     TileDbHandle_ext* h = registered.back().get();
-    TileBoxTake::TileBox box{static_cast<u32>(registered.size() - 1),
-                             level,
-                             time,
-                             minx,
-                             miny,
-                             maxx,
-                             maxy,
-                             (maxx - minx) * (maxy - miny),
-                             static_cast<TileDataHandle*>(h)};
+    TileBoxTake::TileBox box{
+        static_cast<u32>(registered.size() - 1), level, time, minx, miny, maxx, maxy, (maxx - minx) * (maxy - miny),
+        static_cast<TileDataHandle*>(h)};
     tileBoxTake.registerTileBox(box);
 }
 
@@ -121,8 +112,7 @@ NorlVectorTileDb::TakeResult* NorlVectorTileDb::Impl::take(unsigned level, doubl
     auto freeBlock = [this](TakeResult* r) { tileBoxTake.freeResult(r); };
     std::unique_ptr<TakeResult, decltype(freeBlock)> result(tileBoxTake.take(level, minx, miny, maxx, maxy, this),
                                                             freeBlock);
-    if (!result)
-        return nullptr;
+    if (!result) return nullptr;
     for (u32 i = 0; i < result->count; ++i) {
         TileDbHandle_ext* h = handleOf(result->boxes[i]);
         if (!h->db.load(std::memory_order_acquire)) {
@@ -142,10 +132,8 @@ NorlVectorTileDb::TakeResult* NorlVectorTileDb::Impl::take(unsigned level, doubl
 void NorlVectorTileDb::Impl::queueForLoader(TileDbHandle_ext* h) {
     std::lock_guard<std::mutex> queue(queueLock);
     // Looked at again under the lock: the loader may have finished meanwhile.
-    if (h->db.load(std::memory_order_acquire))
-        return;
-    if (!pending.insert(h).second)
-        std::printf("tile already loading %s\n", h->path);
+    if (h->db.load(std::memory_order_acquire)) return;
+    if (!pending.insert(h).second) std::printf("tile already loading %s\n", h->path);
 }
 
 void NorlVectorTileDb::Impl::loadNow(TileDbHandle_ext* h) {
@@ -158,8 +146,7 @@ void NorlVectorTileDb::Impl::loadNow(TileDbHandle_ext* h) {
 
 void NorlVectorTileDb::Impl::freeResult(TakeResult const* result) {
     tileBoxTake.freeResult(result);
-    if (result)
-        viewLock.unlock();
+    if (result) viewLock.unlock();
 }
 
 void NorlVectorTileDb::Impl::shrink(unsigned keep) {
@@ -234,23 +221,16 @@ NorlVectorTileDb::TakeResult* NorlVectorTileDb::take(unsigned level, double minx
     return m_impl->take(level, minx, miny, maxx, maxy);
 }
 
-void NorlVectorTileDb::freeResult(TakeResult const* result) {
-    m_impl->freeResult(result);
-}
+void NorlVectorTileDb::freeResult(TakeResult const* result) { m_impl->freeResult(result); }
 
-void NorlVectorTileDb::shrink(unsigned keep) {
-    m_impl->shrink(keep);
-}
+void NorlVectorTileDb::shrink(unsigned keep) { m_impl->shrink(keep); }
 
 NorlVectorDb* NorlVectorTileDb::loadTileDataInternal(TileDataHandle* handle) {
     NorlVectorDb* db = NorlVectorDb::load(handle->path);
-    if (!db)
-        std::printf("Can't load tile db %s\n", handle->path);
+    if (!db) std::printf("Can't load tile db %s\n", handle->path);
     return db;
 }
 
-void NorlVectorTileDb::stopLoading() {
-    m_impl->stopLoader();
-}
+void NorlVectorTileDb::stopLoading() { m_impl->stopLoader(); }
 
 } // namespace ky

@@ -60,18 +60,14 @@ void unite_box_into_coverage(const TileBox& box, PathsD& coverage) {
 // Orders a < b for "larger first"; NaN sorts after every number so the
 // comparison stays a strict weak ordering whatever the caller stored.
 bool largerFirst(double a, double b) {
-    if (std::isnan(a))
-        return false;
-    if (std::isnan(b))
-        return true;
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
     return a > b;
 }
 
 bool smallerFirst(double a, double b) {
-    if (std::isnan(a))
-        return false;
-    if (std::isnan(b))
-        return true;
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
     return a < b;
 }
 
@@ -99,8 +95,7 @@ public:
     TakeResult* take(unsigned level, double minx, double miny, double maxx, double maxy, HandleTileAction* action);
 
     static void freeResult(TakeResult const* result) {
-        if (result)
-            ::operator delete(const_cast<TakeResult*>(result));
+        if (result) ::operator delete(const_cast<TakeResult*>(result));
     }
 
 private:
@@ -108,10 +103,8 @@ private:
     // not stable: equal boxes keep no defined order.
     static void sort_level_with_time_and_area(std::vector<TileBox>& list) {
         std::sort(list.begin(), list.end(), [](const TileBox& a, const TileBox& b) {
-            if (largerFirst(a.time, b.time))
-                return true;
-            if (largerFirst(b.time, a.time))
-                return false;
+            if (largerFirst(a.time, b.time)) return true;
+            if (largerFirst(b.time, a.time)) return false;
             return smallerFirst(a.area, b.area);
         });
     }
@@ -126,12 +119,10 @@ TileBoxTake::TakeResult* TileBoxTake::Impl::take(unsigned level, double minx, do
                                                  HandleTileAction* action) {
     // The lists are ordered once, by the first take, even one that is refused.
     if (needsSort) {
-        for (std::vector<TileBox>& list : levels)
-            sort_level_with_time_and_area(list);
+        for (std::vector<TileBox>& list : levels) sort_level_with_time_and_area(list);
         needsSort = false;
     }
-    if (level >= levels.size())
-        return nullptr;
+    if (level >= levels.size()) return nullptr;
 
     const tile_box_filter view{level, minx, miny, maxx, maxy};
     // Both are local, so a range error from the polygon test leaves nothing
@@ -141,14 +132,11 @@ TileBoxTake::TakeResult* TileBoxTake::Impl::take(unsigned level, double minx, do
     bool viewCovered = false;
     for (unsigned l = level + 1; l-- > 0 && !viewCovered;) {
         for (TileBox& box : levels[l]) {
-            if (!overlapsStrictly(box, minx, miny, maxx, maxy))
-                continue;
-            if (is_box_like_in_polygon(box, coverage))
-                continue;
+            if (!overlapsStrictly(box, minx, miny, maxx, maxy)) continue;
+            if (is_box_like_in_polygon(box, coverage)) continue;
             selected.push_back(&box);
             // A tile without data is returned for fetching but covers nothing.
-            if (action && !action->isTileLoaded(&box))
-                continue;
+            if (action && !action->isTileLoaded(&box)) continue;
             unite_box_into_coverage(box, coverage);
             if (is_box_like_in_polygon(view, coverage)) {
                 viewCovered = true;
@@ -156,8 +144,7 @@ TileBoxTake::TakeResult* TileBoxTake::Impl::take(unsigned level, double minx, do
             }
         }
     }
-    if (selected.empty())
-        return nullptr;
+    if (selected.empty()) return nullptr;
     return makeResult(selected);
 }
 
@@ -174,21 +161,15 @@ TileBoxTake::TakeResult* TileBoxTake::Impl::makeResult(const std::vector<TileBox
 
 TileBoxTake::TileBoxTake(int levelCount) : m_impl(new Impl(levelCount)) {}
 
-TileBoxTake::~TileBoxTake() {
-    delete m_impl;
-}
+TileBoxTake::~TileBoxTake() { delete m_impl; }
 
-void TileBoxTake::registerTileBox(TileBox const& box) {
-    m_impl->registerTileBox(box);
-}
+void TileBoxTake::registerTileBox(TileBox const& box) { m_impl->registerTileBox(box); }
 
 TileBoxTake::TakeResult* TileBoxTake::take(unsigned level, double minx, double miny, double maxx, double maxy,
                                            HandleTileAction* action) {
     return m_impl->take(level, minx, miny, maxx, maxy, action);
 }
 
-void TileBoxTake::freeResult(TakeResult const* result) {
-    Impl::freeResult(result);
-}
+void TileBoxTake::freeResult(TakeResult const* result) { Impl::freeResult(result); }
 
 } // namespace ky

@@ -80,9 +80,7 @@ struct Decoded : GeometryReturn {
     void end() override { ++ends; }
 };
 
-inline bool sameBits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+inline bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 inline bool sameDecoded(const Decoded& a, const Decoded& b) {
     if (a.begins != b.begins || a.ends != b.ends || a.hasBox != b.hasBox || a.kinds != b.kinds ||

@@ -37,7 +37,9 @@ public:
 struct Db {
     Bytes image;
     NorlVectorDb* db;
-    explicit Db(const testimg::Layer& l) : image(testimg::image({l})) { db = NorlVectorDb::load(image.data(), image.size()); }
+    explicit Db(const testimg::Layer& l) : image(testimg::image({l})) {
+        db = NorlVectorDb::load(image.data(), image.size());
+    }
     ~Db() { delete db; }
     NorlVectorDbLayer* layer() const { return db->getLayer(0); }
 };
@@ -139,7 +141,7 @@ TEST(GeometryDecoding, EveryCoordinateFormatDecodes) {
     const double extentMax = 100.0;
     struct Case {
         int format;
-        double code;   // stored value (the coordinate itself for float formats)
+        double code; // stored value (the coordinate itself for float formats)
         double expect;
     } cases[] = {
         {cfF32, 12.5, 12.5},
@@ -189,11 +191,10 @@ TEST(GeometryDecoding, BoxIsDecodedAndPassedMinFirst) {
 
 TEST(GeometryDecoding, PolygonsAreCollectedWithTheirRings) {
     testimg::Layer l = geometryLayer(gtPolygon, cfF64);
-    l.geometry = testimg::partsChunk(
-        cfF64, {{gptRingExternal, {{0, 0}, {4, 0}, {4, 4}, {0, 0}}},
-                {gptRingInternal, {{1, 1}, {2, 1}, {1, 1}}},
-                {gptRingInternal, {{3, 3}, {3.5, 3}, {3, 3}}},
-                {gptRingExternal, {{10, 10}, {11, 10}, {11, 11}, {10, 10}}}});
+    l.geometry = testimg::partsChunk(cfF64, {{gptRingExternal, {{0, 0}, {4, 0}, {4, 4}, {0, 0}}},
+                                             {gptRingInternal, {{1, 1}, {2, 1}, {1, 1}}},
+                                             {gptRingInternal, {{3, 3}, {3.5, 3}, {3, 3}}},
+                                             {gptRingExternal, {{10, 10}, {11, 10}, {11, 11}, {10, 10}}}});
     testimg::append(l.geometry, testimg::partsChunk(cfF64, {}));
     l.featureCount = 2;
     Db d(l);

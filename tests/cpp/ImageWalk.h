@@ -100,9 +100,7 @@ struct RowValues {
     std::vector<std::uint64_t> geometry;
 };
 
-inline bool sameView(ky::chunk_data_t a, ky::chunk_data_t b) {
-    return a.size == b.size && a.pdata == b.pdata;
-}
+inline bool sameView(ky::chunk_data_t a, ky::chunk_data_t b) { return a.size == b.size && a.pdata == b.pdata; }
 
 inline bool sameField(const FieldValues& a, const FieldValues& b) {
     return a.asInt == b.asInt && a.asFloat == b.asFloat && a.str == b.str && a.strLength == b.strLength &&
@@ -167,8 +165,8 @@ inline std::string checkRow(const RowValues& v, ky::NorlVectorDbLayer* layer, co
         ky::FieldTypeEnum type = ky::ftU8;
         double mn, mx;
         const bool known = layer->getFieldDefn(f, type, mn, mx) != nullptr;
-        if (!known && (fv.str || fv.wstr || fv.view.pdata || fv.view.size || fv.ref || fv.asInt != 0 ||
-                       fv.asFloat != 0))
+        if (!known &&
+            (fv.str || fv.wstr || fv.view.pdata || fv.view.size || fv.ref || fv.asInt != 0 || fv.asFloat != 0))
             return "a field id past the last field reads as something";
         // A table string and its view are the same bytes.
         if (fv.str && (fv.view.pdata != reinterpret_cast<const ky::u8*>(fv.str) || fv.view.size != fv.strLength))
@@ -353,8 +351,7 @@ inline std::string readEverything(ky::NorlVectorDb* db) {
             for (ky::u32 f = 0; f < fields; ++f) {
                 const ky::chunk_data_t v = before.back().fields[f].view;
                 const ky::chunk_data_t data = layer->getStringColumnData(f);
-                if (data.pdata && v.pdata &&
-                    (v.pdata < data.pdata || v.pdata + v.size > data.pdata + data.size))
+                if (data.pdata && v.pdata && (v.pdata < data.pdata || v.pdata + v.size > data.pdata + data.size))
                     return "a column value outside its column";
             }
         }

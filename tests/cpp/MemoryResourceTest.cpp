@@ -18,8 +18,7 @@ using ky::ScratchAllocation;
 bool allZero(void* data, size_t size) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     for (size_t i = 0; i < size; ++i)
-        if (p[i] != 0)
-            return false;
+        if (p[i] != 0) return false;
     return true;
 }
 
@@ -63,7 +62,7 @@ TEST(HeapScratchAllocatorTest, AllocationOutlivesAllocator) {
         block.reset(allocator.allocate(16, 8));
     }
     static_cast<unsigned char*>(block->data())[15] = 1;
-    block.reset();  // counts into a record kept alive by the allocation alone
+    block.reset(); // counts into a record kept alive by the allocation alone
 }
 
 TEST(HeapFinalBackingTest, EmptyBlockCommitsWithZeroLength) {

@@ -46,8 +46,8 @@ TEST(Box, MakeOrdersCornersPerAxis) {
 
 TEST(Box, TouchingBoxesIntersectAndBordersAreContained) {
     aabbox_t a = aabbox_t::make(0, 0, 1, 1);
-    EXPECT_TRUE(a.intersects(aabbox_t::make(1, 0, 2, 1)));  // shared edge
-    EXPECT_TRUE(a.intersects(aabbox_t::make(1, 1, 2, 2)));  // shared corner
+    EXPECT_TRUE(a.intersects(aabbox_t::make(1, 0, 2, 1))); // shared edge
+    EXPECT_TRUE(a.intersects(aabbox_t::make(1, 1, 2, 2))); // shared corner
     EXPECT_FALSE(a.intersects(aabbox_t::make(1.01, 0, 2, 1)));
     EXPECT_TRUE(a.contains(a));
     EXPECT_TRUE(a.contains(point2_t::make(1, 0.5)));

@@ -47,8 +47,7 @@ Bytes postToMemory(NorlVectorDbBuild& build) {
 // Start of layer block `index` in an image, found through the block sizes.
 size_t layerBlock(const Bytes& image, unsigned index) {
     size_t at = 20;
-    for (unsigned i = 0; i < index; ++i)
-        at += static_cast<size_t>(readAt<std::uint64_t>(image, at + 136));
+    for (unsigned i = 0; i < index; ++i) at += static_cast<size_t>(readAt<std::uint64_t>(image, at + 136));
     return at;
 }
 
@@ -71,8 +70,7 @@ LayerHeader layerHeader(const Bytes& image, unsigned index) {
     h.coordinateFormat = readAt<std::uint16_t>(image, at + 72);
     h.boxFlag = image[at + 74];
     h.wideIndexFlag = image[at + 75];
-    for (int i = 0; i < 4; ++i)
-        h.extent[i] = readAt<double>(image, at + 80 + 8 * i);
+    for (int i = 0; i < 4; ++i) h.extent[i] = readAt<double>(image, at + 80 + 8 * i);
     return h;
 }
 
@@ -81,20 +79,17 @@ std::string tempPath(const char* name) { return std::string(NORLDB_TEST_TMPDIR) 
 Bytes readFile(const std::string& path) {
     Bytes bytes;
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return bytes;
+    if (!f) return bytes;
     unsigned char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0)
-        bytes.insert(bytes.end(), buffer, buffer + n);
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
     std::fclose(f);
     return bytes;
 }
 
 bool fileExists(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f)
-        std::fclose(f);
+    if (f) std::fclose(f);
     return f != nullptr;
 }
 
@@ -386,8 +381,7 @@ public:
 
     class Block : public FinalBackingAllocation {
     public:
-        Block(TestResource* owner, size_t size, bool noData)
-            : m_owner(owner), m_bytes(size), m_noData(noData) {}
+        Block(TestResource* owner, size_t size, bool noData) : m_owner(owner), m_bytes(size), m_noData(noData) {}
         ~Block() override { ++m_owner->deleted; }
         void* data() override { return m_noData ? nullptr : m_bytes.data(); }
         size_t size() const override { return m_bytes.size(); }
@@ -395,8 +389,7 @@ public:
         bool committed() const override { return m_committed; }
         bool rolledBack() const override { return m_rolledBack; }
         bool commit(size_t used) override {
-            if (m_owner->mode == kRefuseCommit)
-                return false;
+            if (m_owner->mode == kRefuseCommit) return false;
             m_used = used;
             m_committed = true;
             return true;
@@ -420,8 +413,7 @@ public:
     FinalBackingAllocation* allocate(size_t size, size_t alignment) override {
         ++allocations;
         lastAlignment = alignment;
-        if (mode == kNull)
-            return nullptr;
+        if (mode == kNull) return nullptr;
         return new Block(this, mode == kShort ? size - 1 : size, mode == kNoData);
     }
 

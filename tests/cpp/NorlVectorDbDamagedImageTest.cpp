@@ -46,8 +46,9 @@ Bytes richImage() {
         std::memcpy(a.rows.data() + r * a.rowSize() + a.fields[4].offset, slot, 8);
         list.data.insert(list.data.end(), reinterpret_cast<u8*>(&ref), reinterpret_cast<u8*>(&ref) + 5);
         ++list.count;
-        testimg::append(a.geometry, testimg::partsChunk(cfTx24, {{gptRingExternal, {{1, 1}, {5, 1}, {5, 5}, {1, 1}}},
-                                                                 {gptRingInternal, {{2, 2}, {3, 2}, {2, 2}}}},
+        testimg::append(a.geometry, testimg::partsChunk(cfTx24,
+                                                        {{gptRingExternal, {{1, 1}, {5, 1}, {5, 5}, {1, 1}}},
+                                                         {gptRingInternal, {{2, 2}, {3, 2}, {2, 2}}}},
                                                         box));
     }
     a.lists = {list};
@@ -86,9 +87,7 @@ struct RecordingSinkCount : GeometryReturn {
 
 } // namespace
 
-TEST(DamagedImage, WellFormedImageLoads) {
-    EXPECT_TRUE(loadAndRead(richImage()));
-}
+TEST(DamagedImage, WellFormedImageLoads) { EXPECT_TRUE(loadAndRead(richImage())); }
 
 TEST(DamagedImage, EveryTruncationIsRejected) {
     Bytes img = richImage();

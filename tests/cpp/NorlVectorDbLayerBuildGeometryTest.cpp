@@ -171,11 +171,11 @@ TEST(NorlVectorDbLayerBuildGeometryTest, BoxesWidenByOneQuantumAndStayOnTheGrid)
     g.add(pts, 2, ginLineString);
     g.addWkt("LINESTRING(25 25, 50 50)");
     const Bytes geometry = g.geometry();
-    EXPECT_EQ(le<std::uint16_t>(geometry, 0), 0);      // min x on the extent's minimum
-    EXPECT_EQ(le<std::uint16_t>(geometry, 2), 32766);  // one quantum below 50, truncated
-    EXPECT_EQ(le<std::uint16_t>(geometry, 4), 65535);  // limited to the top code
+    EXPECT_EQ(le<std::uint16_t>(geometry, 0), 0);     // min x on the extent's minimum
+    EXPECT_EQ(le<std::uint16_t>(geometry, 2), 32766); // one quantum below 50, truncated
+    EXPECT_EQ(le<std::uint16_t>(geometry, 4), 65535); // limited to the top code
     EXPECT_EQ(le<std::uint16_t>(geometry, 6), 65535);
-    EXPECT_EQ(le<std::uint32_t>(geometry, 13), 0u);    // first vertex x
+    EXPECT_EQ(le<std::uint32_t>(geometry, 13), 0u);          // first vertex x
     EXPECT_EQ(le<std::uint32_t>(geometry, 21), 0xFFFFFFFFu); // second vertex x on the maximum
     const size_t second = 8 + 2 + 3 + 16;
     const std::uint16_t lo = le<std::uint16_t>(geometry, second);
@@ -679,9 +679,10 @@ TEST(NorlVectorDbLayerBuildGeometryTest, PartsThatCannotBeStoredAreRefused) {
 // where a quotient lies nearest to an integer.
 TEST(NorlVectorDbLayerBuildGeometryTest, PartsVerticesFollowTheMappingOneByOne) {
     const double nan = std::nan("");
-    std::vector<point2_t> pts = {{-10, -20}, {90, 80},        {1.5, 2.25},   {-50, 10}, {200, 1e300},
-                                       {nan, 5},   {5, nan},         {-1e-300, 0},  {-0.0, 33.3}, {89.9999, 79.99},
-                                       {1e10, -1e10}, {12.345678901, 45.678901234}, {0.1, 0.2}};
+    std::vector<point2_t> pts = {{-10, -20},   {90, 80},         {1.5, 2.25},   {-50, 10},
+                                 {200, 1e300}, {nan, 5},         {5, nan},      {-1e-300, 0},
+                                 {-0.0, 33.3}, {89.9999, 79.99}, {1e10, -1e10}, {12.345678901, 45.678901234},
+                                 {0.1, 0.2}};
     const double ext[4] = {-10, -20, 90, 80};
     std::uint64_t seed = 42;
     auto unit = [&seed] {

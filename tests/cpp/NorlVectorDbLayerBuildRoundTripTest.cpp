@@ -290,8 +290,19 @@ TEST(NorlVectorDbLayerBuildRoundTripTest, EveryGeometryTypeAndFormatReadsBack) {
             ASSERT_EQ(g.get_polygon_count(), 2);
             EXPECT_EQ(g.get_polygon_part_count(0), 2);
             EXPECT_EQ(g.get_polygon_part_count(1), 1);
-            checkPoints(g, {{-10, -10}, {10, -10}, {10, 10}, {-10, 10}, {-10, -10}, {-1, -1}, {1, -1}, {1, 1},
-                            {-1, -1}, {100.25, 50.5}, {120, 50.5}, {120, 60}, {100.25, 50.5}});
+            checkPoints(g, {{-10, -10},
+                            {10, -10},
+                            {10, 10},
+                            {-10, 10},
+                            {-10, -10},
+                            {-1, -1},
+                            {1, -1},
+                            {1, 1},
+                            {-1, -1},
+                            {100.25, 50.5},
+                            {120, 50.5},
+                            {120, 60},
+                            {100.25, 50.5}});
 
             l = loaded.db->getLayer(3);
             ASSERT_TRUE(l->next());
@@ -407,9 +418,9 @@ TEST(NorlVectorDbLayerBuildRoundTripTest, ImagesMatchTheTestWriterByteForByte) {
     const std::uint16_t boxA[4] = {0, 0, 65535, 65535};
     const std::uint16_t boxB[4] = {16382, 16382, 49152, 49152};
     testimg::append(r.geometry, testimg::partsChunk(cfTx16, {{2, {{0, 0}, {65535, 65535}}}}, boxA));
-    testimg::append(r.geometry,
-                    testimg::partsChunk(cfTx16, {{2, {{16383.75, 16383.75}, {32767.5, 32767.5}, {49151.25, 49151.25}}}},
-                                        boxB));
+    testimg::append(
+        r.geometry,
+        testimg::partsChunk(cfTx16, {{2, {{16383.75, 16383.75}, {32767.5, 32767.5}, {49151.25, 49151.25}}}}, boxB));
     size_t row = r.addRow();
     r.set<std::uint8_t>(row, 0, 2);
     r.set<std::uint16_t>(row, 1, 32767);

@@ -179,15 +179,14 @@ TEST(NorlVectorDbLayerBuildTest, SummaryIsPrintedAsGiven) {
     }
     testing::internal::CaptureStdout();
     build.createLayerEnd();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nlayer [cities] has been created with the fellowing params:\n"
-              "geometry type:Point, coord format:Tx24, aabbox:no\n"
-              "extent:(-180.000000,-90.000000,180.000000,90.000000)\n"
-              "feature count:3\n"
-              "string table:u16\n"
-              "field[0]: h \ttype:U16n range:(0.000000,100.000000)\n"
-              "field[1]: name \ttype:STR\n"
-              "field[2]: ids \ttype:ftUnknown\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nlayer [cities] has been created with the fellowing params:\n"
+                                                      "geometry type:Point, coord format:Tx24, aabbox:no\n"
+                                                      "extent:(-180.000000,-90.000000,180.000000,90.000000)\n"
+                                                      "feature count:3\n"
+                                                      "string table:u16\n"
+                                                      "field[0]: h \ttype:U16n range:(0.000000,100.000000)\n"
+                                                      "field[1]: name \ttype:STR\n"
+                                                      "field[2]: ids \ttype:ftUnknown\n");
 }
 
 // ---------------------------------------------------------------- values
@@ -201,16 +200,24 @@ TEST(NorlVectorDbLayerBuildTest, NumbersAreConvertedByFieldType) {
         std::uint64_t stored; // the stored bytes, little-endian
     };
     const Case cases[] = {
-        {ftU8, 0, 1, false, 300.0, 44},     {ftU8, 0, 1, false, -1.0, 0},
-        {ftU8, 0, 1, false, 2.9, 2},        {ftU8, 0, 1, true, 300, 44},
-        {ftU8, 0, 1, true, -1, 255},        {ftU16, 0, 1, false, 70000.0, 70000 & 0xFFFF},
-        {ftU32, 0, 1, false, 1e12, 0xFFFFFFFFu}, {ftU32, 0, 1, false, NAN, 0},
+        {ftU8, 0, 1, false, 300.0, 44},
+        {ftU8, 0, 1, false, -1.0, 0},
+        {ftU8, 0, 1, false, 2.9, 2},
+        {ftU8, 0, 1, true, 300, 44},
+        {ftU8, 0, 1, true, -1, 255},
+        {ftU16, 0, 1, false, 70000.0, 70000 & 0xFFFF},
+        {ftU32, 0, 1, false, 1e12, 0xFFFFFFFFu},
+        {ftU32, 0, 1, false, NAN, 0},
         {ftI32, 0, 1, false, -5.7, static_cast<std::uint32_t>(-5)},
         {ftI32, 0, 1, true, -5, static_cast<std::uint32_t>(-5)},
-        {ftU8n, 0, 100, false, 0, 0},       {ftU8n, 0, 100, false, 50, 127},
-        {ftU8n, 0, 100, false, 100, 255},   {ftU8n, 0, 100, false, 101, 1},
-        {ftU8n, 0, 100, false, -3, 0},      {ftU8n, 0, 100, true, 50, 127},
-        {ftU16n, -1, 1, false, 0.0, 32767}, {ftSTR, 0, 1, false, 7.9, 7},
+        {ftU8n, 0, 100, false, 0, 0},
+        {ftU8n, 0, 100, false, 50, 127},
+        {ftU8n, 0, 100, false, 100, 255},
+        {ftU8n, 0, 100, false, 101, 1},
+        {ftU8n, 0, 100, false, -3, 0},
+        {ftU8n, 0, 100, true, 50, 127},
+        {ftU16n, -1, 1, false, 0.0, 32767},
+        {ftSTR, 0, 1, false, 7.9, 7},
         {ftWSTR, 0, 1, true, 0x12345, 0x2345},
     };
     for (const Case& c : cases) {
@@ -401,7 +408,7 @@ TEST(NorlVectorDbLayerBuildTest, ListsKeepWholeElementsInOnePool) {
     f.layer->addFeatureEnd();
     f.layer->addFeatureBegin();
     f.layer->set_field_list_numeric(0, values + 2, 5); // 2.5 elements: cut to 2
-    f.layer->set_field_list_numeric(1, nullptr, 4);   // null data: empty list
+    f.layer->set_field_list_numeric(1, nullptr, 4);    // null data: empty list
     f.layer->addFeatureEnd();
     const NorlVectorDbFeatureRef patch = NorlVectorDbFeatureRef::make(3, 9);
     f.layer->update_list_ref_at(0, 2, 1, &patch);
@@ -489,11 +496,10 @@ TEST(NorlVectorDbLayerBuildTest, StringColumnsAcceptOnlyConsistentInput) {
         bool accepted;
     };
     const Case cases[] = {
-        {{0, 1, 1, 3, 6}, 6, true},
-        {{0, 2, 1, 3, 6}, 6, false}, // decreasing
-        {{0, 1, 1, 3, 5}, 6, false}, // last offset short of the bytes
-        {{0, 1, 1, 3}, 3, false},    // one offset too few
-        {{1, 1, 1, 3, 6}, 6, false}, // not starting at 0
+        {{0, 1, 1, 3, 6}, 6, true},  {{0, 2, 1, 3, 6}, 6, false}, // decreasing
+        {{0, 1, 1, 3, 5}, 6, false},                              // last offset short of the bytes
+        {{0, 1, 1, 3}, 3, false},                                 // one offset too few
+        {{1, 1, 1, 3, 6}, 6, false},                              // not starting at 0
     };
     for (const Case& c : cases) {
         Fixture f("bulk");

@@ -17,13 +17,25 @@ namespace {
 
 const int kNotAnInt = 195943152;
 
-void* allOnes() {
-    return reinterpret_cast<void*>(~std::uintptr_t(0));
-}
+void* allOnes() { return reinterpret_cast<void*>(~std::uintptr_t(0)); }
 
 // One layer with a field of every kind and three features.
 enum FieldId : u32 {
-    fU8, fU16, fU32, fI32, fU8n, fU16n, fF32, fF64, fStr, fWStr, fRef, fRefList, fU16List, fColumn, fAfterColumn,
+    fU8,
+    fU16,
+    fU32,
+    fI32,
+    fU8n,
+    fU16n,
+    fF32,
+    fF64,
+    fStr,
+    fWStr,
+    fRef,
+    fRefList,
+    fU16List,
+    fColumn,
+    fAfterColumn,
     kFieldCount
 };
 
@@ -331,10 +343,10 @@ TEST(NorlVectorDbLayer, ListSlotsOutsideTheirBlockGiveNothing) {
     testimg::put<std::uint32_t>(block.data, 8);
     l.lists = {block};
     const std::uint32_t slots[][2] = {
-        {0, 2},                      // fine
-        {1, 2},                      // one past the end
-        {0x40000000u, 1},            // 4 * first wraps to 0 in 32 bits
-        {0xFFFFFFFFu, 2},            // first + count wraps
+        {0, 2},           // fine
+        {1, 2},           // one past the end
+        {0x40000000u, 1}, // 4 * first wraps to 0 in 32 bits
+        {0xFFFFFFFFu, 2}, // first + count wraps
     };
     for (const auto& s : slots) {
         size_t r = l.addRow();
@@ -444,8 +456,7 @@ TEST(NorlVectorDbLayer, CookiesAreSharedBetweenCursorAndHandles) {
     EXPECT_EQ(&b, l->getFeatureCookie());
     EXPECT_EQ(&b, l->setFeatureCookie(&a));
     EXPECT_EQ(&a, f->getFeatureCookie());
-    while (l->next()) {
-    }
+    while (l->next()) {}
     EXPECT_EQ(allOnes(), l->getFeatureCookie());
 }
 

@@ -38,9 +38,7 @@ Bytes twoLayerImage() {
     return testimg::image({a, b});
 }
 
-std::string tempPath(const char* name) {
-    return std::string(NORLDB_TEST_TMPDIR) + "/" + name;
-}
+std::string tempPath(const char* name) { return std::string(NORLDB_TEST_TMPDIR) + "/" + name; }
 
 void writeFile(const std::string& path, const Bytes& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");

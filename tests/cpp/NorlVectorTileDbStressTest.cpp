@@ -128,8 +128,8 @@ void registerPyramid(NorlVectorTileDb& cache) {
         const double size = kWorld / n;
         for (int i = 0; i < n * n; ++i, ++id) {
             const double x = (i % n) * size, y = (i / n) * size;
-            cache.registerTile(("tile:" + std::to_string(id)).c_str(), static_cast<unsigned char>(l), 0, x, y,
-                               x + size, y + size);
+            cache.registerTile(("tile:" + std::to_string(id)).c_str(), static_cast<unsigned char>(l), 0, x, y, x + size,
+                               y + size);
         }
     }
 }
@@ -161,7 +161,8 @@ void viewThread(NorlVectorTileDb& cache, Counters& counters, unsigned seed) {
                 // The loader may set the database meanwhile, but nothing may
                 // unload it while the result is held.
                 if (NorlVectorDb* db = handle->db.load()) {
-                    if (!holdsItsTile(handle, db)) counters.fault(std::string("tile holds the wrong data: ") + handle->path);
+                    if (!holdsItsTile(handle, db))
+                        counters.fault(std::string("tile holds the wrong data: ") + handle->path);
                 }
             }
         }

@@ -16,7 +16,6 @@
 
 #include <norldb/norldb.h>
 
-
 using namespace ky;
 
 namespace {
@@ -41,8 +40,7 @@ std::string writeTile(const std::string& name) {
 
 std::string layerName(const Handle* h) {
     NorlVectorDb* db = h->db.load();
-    if (!db || db->getLayerCount() == 0)
-        return "";
+    if (!db || db->getLayerCount() == 0) return "";
     return db->getLayer(0)->name();
 }
 
@@ -55,8 +53,7 @@ const Handle* handleAt(const NorlVectorTileDb::TakeResult* r, u32 i) {
 template <class Done>
 bool waitUntil(Done done) {
     for (int i = 0; i < 10000; ++i) {
-        if (done())
-            return true;
+        if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
@@ -82,9 +79,7 @@ void expectReturns(Fn fn, const char* what) {
 // The smallest valid image: the magic and a zero layer count.
 unsigned char kEmptyImage[20] = {'N', 'O', 'R', 'L', 'V', 'e', 'c', 't', 'o', 'r', 'D', 'B', '0', '.', '1', 0};
 
-void countRelease(void*, std::uint64_t, void* user) {
-    ++*static_cast<std::atomic<int>*>(user);
-}
+void countRelease(void*, std::uint64_t, void* user) { ++*static_cast<std::atomic<int>*>(user); }
 
 // A cache whose loads the test steers: a held path blocks its load until it is
 // let go, a path may fail a number of times or throw, and every database it
@@ -128,8 +123,7 @@ protected:
         ++m_calls[handle->path];
         // Bounded, so a broken test cannot hang in the loader.
         m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_held.count(handle->path) == 0; });
-        if (m_throw)
-            throw std::runtime_error("scripted load failure");
+        if (m_throw) throw std::runtime_error("scripted load failure");
         if (m_failures[handle->path] > 0) {
             --m_failures[handle->path];
             return nullptr;
@@ -392,8 +386,7 @@ TEST(NorlVectorTileDb, BackgroundModeLoadsRealTileFiles) {
     // A two-level pyramid; views at level 1 end up drawn from level-1 tiles.
     std::vector<std::string> names = {"p0", "p1_00", "p1_10", "p1_01", "p1_11"};
     std::vector<std::string> paths;
-    for (const std::string& n : names)
-        paths.push_back(writeTile(n));
+    for (const std::string& n : names) paths.push_back(writeTile(n));
     NorlVectorTileDb cache(true);
     cache.registerTile(paths[0].c_str(), 0, 0, 0, 0, 100, 100);
     for (int i = 0; i < 4; ++i) {
@@ -405,8 +398,7 @@ TEST(NorlVectorTileDb, BackgroundModeLoadsRealTileFiles) {
     ASSERT_NE(nullptr, r);
     ASSERT_EQ(5u, r->count);
     std::vector<const Handle*> handles;
-    for (u32 i = 0; i < r->count; ++i)
-        handles.push_back(handleAt(r, i));
+    for (u32 i = 0; i < r->count; ++i) handles.push_back(handleAt(r, i));
     cache.freeResult(r);
     for (const Handle* h : handles) {
         ASSERT_TRUE(waitUntil([&] { return h->db.load() != nullptr; })) << h->path;
@@ -417,10 +409,8 @@ TEST(NorlVectorTileDb, BackgroundModeLoadsRealTileFiles) {
     r = cache.take(1, 10, 10, 90, 90);
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(4u, r->count);
-    for (u32 i = 0; i < r->count; ++i)
-        EXPECT_EQ(1, r->boxes[i]->level);
+    for (u32 i = 0; i < r->count; ++i) EXPECT_EQ(1, r->boxes[i]->level);
     cache.freeResult(r);
     cache.shrink(0);
-    for (const Handle* h : handles)
-        EXPECT_EQ(nullptr, h->db.load());
+    for (const Handle* h : handles) EXPECT_EQ(nullptr, h->db.load());
 }

@@ -70,8 +70,7 @@ inline void geometryLayer(NorlVectorDbBuild& build, int variant) {
                     ginWKT);
             } else if (i == 1) {
                 layer->setGeometry(
-                    const_cast<char*>("MULTIPOLYGON(((0 0,10 0,10 10,0 0)),((30 30,40 30,40 40,30 30)))"), 0,
-                    ginWKT);
+                    const_cast<char*>("MULTIPOLYGON(((0 0,10 0,10 10,0 0)),((30 30,40 30,40 40,30 30)))"), 0, ginWKT);
             } else if (i == 2) {
                 layer->setGeometry(const_cast<char*>("LINESTRING(0 0,1 1)"), 0, ginWKT); // refused
             }

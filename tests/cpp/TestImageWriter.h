@@ -80,9 +80,7 @@ struct Layer {
         return static_cast<std::uint32_t>(fields.size() - 1);
     }
 
-    std::uint64_t rowSize() const {
-        return fields.empty() ? 0 : fields.back().offset + fields.back().size;
-    }
+    std::uint64_t rowSize() const { return fields.empty() ? 0 : fields.back().offset + fields.back().size; }
 
     // Appends a zeroed row and returns its index.
     size_t addRow() {
@@ -183,11 +181,26 @@ struct Part {
 // formats the values are the stored codes.
 inline void putVertex(Bytes& out, int format, double x, double y) {
     switch (format) {
-    case 1: put<float>(out, static_cast<float>(x)); put<float>(out, static_cast<float>(y)); break;
-    case 2: put<double>(out, x); put<double>(out, y); break;
-    case 3: put<std::uint16_t>(out, static_cast<std::uint16_t>(x)); put<std::uint16_t>(out, static_cast<std::uint16_t>(y)); break;
-    case 4: put24(out, static_cast<std::uint32_t>(x)); put24(out, static_cast<std::uint32_t>(y)); break;
-    case 5: put<std::uint32_t>(out, static_cast<std::uint32_t>(x)); put<std::uint32_t>(out, static_cast<std::uint32_t>(y)); break;
+    case 1:
+        put<float>(out, static_cast<float>(x));
+        put<float>(out, static_cast<float>(y));
+        break;
+    case 2:
+        put<double>(out, x);
+        put<double>(out, y);
+        break;
+    case 3:
+        put<std::uint16_t>(out, static_cast<std::uint16_t>(x));
+        put<std::uint16_t>(out, static_cast<std::uint16_t>(y));
+        break;
+    case 4:
+        put24(out, static_cast<std::uint32_t>(x));
+        put24(out, static_cast<std::uint32_t>(y));
+        break;
+    case 5:
+        put<std::uint32_t>(out, static_cast<std::uint32_t>(x));
+        put<std::uint32_t>(out, static_cast<std::uint32_t>(y));
+        break;
     }
 }
 
@@ -214,8 +227,6 @@ inline Bytes anyChunk(const Bytes& payload) {
     return out;
 }
 
-inline void append(Bytes& out, const Bytes& more) {
-    out.insert(out.end(), more.begin(), more.end());
-}
+inline void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
 } // namespace testimg

@@ -41,8 +41,7 @@ std::vector<u32> takeIds(TileBoxTake& take, unsigned level, View v, TileBoxTake:
     TileBoxTake::TakeResult* r = take.take(level, v.minx, v.miny, v.maxx, v.maxy, action);
     if (r) {
         EXPECT_GE(r->count, 1u);
-        for (u32 i = 0; i < r->count; ++i)
-            ids.push_back(r->boxes[i]->id);
+        for (u32 i = 0; i < r->count; ++i) ids.push_back(r->boxes[i]->id);
     }
     take.freeResult(r);
     return ids;
@@ -141,8 +140,7 @@ TEST(TileBoxTake, NewerTileIsPreferred) {
 
 TEST(TileBoxTake, TileWithoutATimeSortsAfterTimedTiles) {
     TileBoxTake take(1);
-    for (u32 id = 0; id < 40; ++id)
-        take.registerTileBox(tile(id, 0, id % 2 ? NAN : id, 0, 0, 10, 10));
+    for (u32 id = 0; id < 40; ++id) take.registerTileBox(tile(id, 0, id % 2 ? NAN : id, 0, 0, 10, 10));
     EXPECT_EQ(Ids{38}, takeIds(take, 0, {2, 2, 3, 3}));
 }
 

@@ -39,9 +39,9 @@ enum Op : std::uint8_t {
     opToggleLoaded = 3,
 };
 // Flags in the op byte.
-const std::uint8_t kLoadedFlag = 0x80;      // register: the tile starts loaded
-const std::uint8_t kNoActionFlag = 0x80;    // take: no HandleTileAction
-const std::uint8_t kHugeLevelFlag = 0x40;   // take: a level near 2^32
+const std::uint8_t kLoadedFlag = 0x80;    // register: the tile starts loaded
+const std::uint8_t kNoActionFlag = 0x80;  // take: no HandleTileAction
+const std::uint8_t kHugeLevelFlag = 0x40; // take: a level near 2^32
 
 // How a coordinate is encoded: a tag byte, then its payload.
 enum CoordTag : std::uint8_t {
@@ -186,12 +186,10 @@ struct Model : ky::TileBoxTake::HandleTileAction {
     bool isTileLoaded(ky::TileBoxTake::TileBox const* box) override { return loaded.at(box->id); }
 };
 
-inline bool sameBits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+inline bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-inline std::string checkResult(const ky::TileBoxTake::TakeResult* r, unsigned level, double vx0, double vy0,
-                               double vx1, double vy1, const Model& model, bool withAction) {
+inline std::string checkResult(const ky::TileBoxTake::TakeResult* r, unsigned level, double vx0, double vy0, double vx1,
+                               double vy1, const Model& model, bool withAction) {
     if (r->count == 0) return "an empty result that is not null";
     std::vector<bool> seen(model.tiles.size(), false);
     std::vector<Rect> rects;

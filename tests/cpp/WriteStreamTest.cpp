@@ -14,9 +14,7 @@ namespace {
 using ky::FixedBufferWriteStream;
 using ky::MemoryStream;
 
-void writeText(ky::WriteStream& stream, const char* text) {
-    stream.write(const_cast<char*>(text), std::strlen(text));
-}
+void writeText(ky::WriteStream& stream, const char* text) { stream.write(const_cast<char*>(text), std::strlen(text)); }
 
 std::string content(const MemoryStream& stream) {
     ky::chunk_data_t view = stream.data();
@@ -59,14 +57,14 @@ TEST(MemoryStreamTest, FirstWriteTakesExactlyItsLengthAndGrowthDoubles) {
     writeText(stream, "12345");
     const ky::u8* first = stream.data().pdata;
 
-    writeText(stream, "6");  // 5 bytes held, no room: grows to 10
+    writeText(stream, "6"); // 5 bytes held, no room: grows to 10
     const ky::u8* second = stream.data().pdata;
     EXPECT_NE(second, first);
 
-    writeText(stream, "7890");  // fills the 10 bytes exactly
+    writeText(stream, "7890"); // fills the 10 bytes exactly
     EXPECT_EQ(stream.data().pdata, second);
 
-    writeText(stream, "a");  // 10 held: grows to 20
+    writeText(stream, "a"); // 10 held: grows to 20
     EXPECT_NE(stream.data().pdata, second);
     EXPECT_EQ(content(stream), "1234567890a");
 }
@@ -75,9 +73,9 @@ TEST(MemoryStreamTest, LargeWriteGrowsToContentPlusWrite) {
     MemoryStream stream;
     writeText(stream, "ab");
     std::string big(100, 'z');
-    writeText(stream, big.c_str());  // grows to 2 + 100
+    writeText(stream, big.c_str()); // grows to 2 + 100
     const ky::u8* grown = stream.data().pdata;
-    writeText(stream, "c");  // 102 held in 102: grows again
+    writeText(stream, "c"); // 102 held in 102: grows again
     EXPECT_NE(stream.data().pdata, grown);
     EXPECT_EQ(content(stream), "ab" + big + "c");
 }
@@ -104,7 +102,7 @@ TEST(FixedBufferWriteStreamTest, RefusedWriteLeavesBufferAndCountAndIsFinal) {
     EXPECT_EQ(stream.bytesWritten(), 6u);
     EXPECT_EQ(std::string(buffer, 10), "abcdef....");
 
-    writeText(stream, "g");  // would fit, but the stream has overflowed
+    writeText(stream, "g"); // would fit, but the stream has overflowed
     EXPECT_EQ(stream.bytesWritten(), 6u);
     EXPECT_EQ(std::string(buffer, 10), "abcdef....");
 }

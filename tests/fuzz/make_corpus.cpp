@@ -37,9 +37,7 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
-bool makeDir(const std::string& path) {
-    return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
-}
+bool makeDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
 
 // ---- load_and_read
 
@@ -56,7 +54,8 @@ bool imageSeeds(const std::string& dir) {
         // definitions, the middle, and one byte short.
         for (size_t cut : {size_t(19), size_t(100), size_t(200), image.size() / 2, image.size() - 1}) {
             if (cut >= image.size()) continue;
-            ok = writeFile(dir + "/" + s.name + ".cut" + std::to_string(cut), Bytes(image.begin(), image.begin() + cut)) &&
+            ok = writeFile(dir + "/" + s.name + ".cut" + std::to_string(cut),
+                           Bytes(image.begin(), image.begin() + cut)) &&
                  ok;
         }
     }

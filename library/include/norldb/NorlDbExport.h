@@ -3,7 +3,7 @@
 #pragma once
 
 #if defined(_WIN32)
-#  define NORLDB_API
+#define NORLDB_API
 #else
-#  define NORLDB_API __attribute__((visibility("default")))
+#define NORLDB_API __attribute__((visibility("default")))
 #endif

@@ -129,9 +129,7 @@ struct aabbox_t {
     }
 
     // Borders included.
-    bool contains(const point2_t& p) const {
-        return minx() <= p.x && p.x <= maxx() && miny() <= p.y && p.y <= maxy();
-    }
+    bool contains(const point2_t& p) const { return minx() <= p.x && p.x <= maxx() && miny() <= p.y && p.y <= maxy(); }
 
     bool contains(const aabbox_t& o) const {
         return o.maxx() <= maxx() && o.minx() >= minx() && o.maxy() <= maxy() && o.miny() >= miny();

@@ -3,8 +3,8 @@
 
 #include <norldb/NorlDbTypes.h>
 #include <norldb/NorlVectorDb.h>
-#include <norldb/NorlVectorDbLayer.h>
 #include <norldb/NorlVectorDbBuild.h>
+#include <norldb/NorlVectorDbLayer.h>
 #include <norldb/NorlVectorDbLayerBuild.h>
-#include <norldb/TileBoxTake.h>
 #include <norldb/NorlVectorTileDb.h>
+#include <norldb/TileBoxTake.h>

@@ -18,8 +18,7 @@ const double kMaxScaled = 2305843009213693952.0;
 ClipperLib::cInt toGrid(double v) {
     double scaled = v * kScale;
     // Written so that NaN fails the check too: converting it would be undefined.
-    if (!(scaled >= -kMaxScaled && scaled <= kMaxScaled))
-        throw std::range_error("Values exceed permitted range");
+    if (!(scaled >= -kMaxScaled && scaled <= kMaxScaled)) throw std::range_error("Values exceed permitted range");
     return static_cast<ClipperLib::cInt>(std::llround(scaled));
 }
 
@@ -29,8 +28,7 @@ void toGridPaths(const PathsD& in, ClipperLib::Paths& out) {
         const PathD& path = in[i];
         ClipperLib::Path& grid = out[i];
         grid.resize(path.size());
-        for (size_t j = 0; j < path.size(); ++j)
-            grid[j] = ClipperLib::IntPoint(toGrid(path[j].x), toGrid(path[j].y));
+        for (size_t j = 0; j < path.size(); ++j) grid[j] = ClipperLib::IntPoint(toGrid(path[j].x), toGrid(path[j].y));
     }
 }
 
@@ -70,8 +68,7 @@ bool clipClosedPaths(ClipOperation operation, const PathsD& subject, const Paths
         // The library's own failures count as a failed run.
         succeeded = false;
     }
-    if (!succeeded)
-        return false;
+    if (!succeeded) return false;
     fromGridPaths(gridSolution, solution);
     return true;
 }

@@ -7,9 +7,7 @@ namespace ky {
 namespace detail {
 
 // value = (max - min) * code / scale + min, the multiplication first.
-inline double dequantize(double code, double min, double max, double scale) {
-    return (max - min) * code / scale + min;
-}
+inline double dequantize(double code, double min, double max, double scale) { return (max - min) * code / scale + min; }
 
 // Truncation toward zero into an unsigned 32-bit value with saturation; NaN
 // gives 0.

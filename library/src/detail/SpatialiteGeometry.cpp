@@ -2,8 +2,10 @@
 
 #include <cstdint>
 
-// SpatiaLite's geometry headers use SQLite's types without including them.
+// SpatiaLite's geometry headers use SQLite's types without including them,
+// so SQLite comes first, in a block of its own.
 #include <sqlite3.h>
+
 #include <spatialite/gaiageo.h>
 
 #include "detail/ByteOrder.h"
