@@ -62,13 +62,21 @@ def plot_python(src, out):
     """One horizontal bar per (ours, peer) pair and workload, log scale, 1x marked."""
     with open(src, newline="") as f:
         rows = list(csv.DictReader(f))
-    panels = [("build", "build: times faster than"), ("read", "read all (fields and vertices): times faster than"),
-              ("fields", "read all fields of P, feature by feature"), ("column", "read the id column of P")]
+    panels = [
+        ("build", "build: times faster than"),
+        ("read", "read all (fields and vertices): times faster than"),
+        ("fields", "read all fields of P, feature by feature"),
+        ("column", "read the id column of P"),
+    ]
     targets = {"fields": 5, "column": 100}
     panels = [(m, t) for m, t in panels if any(r["measure"] == m for r in rows)]
     heights = [sum(1 for r in rows if r["measure"] == m) for m, _ in panels]
-    fig, axes = plt.subplots(len(panels), 1, figsize=(9, 1.2 + 0.19 * sum(heights) + 0.6 * len(panels)),
-                             gridspec_kw={"height_ratios": [h + 2 for h in heights]})
+    fig, axes = plt.subplots(
+        len(panels),
+        1,
+        figsize=(9, 1.2 + 0.19 * sum(heights) + 0.6 * len(panels)),
+        gridspec_kw={"height_ratios": [h + 2 for h in heights]},
+    )
     for ax, (measure, title) in zip(axes, panels):
         mine = [r for r in rows if r["measure"] == measure]
         labels = [f"{r['workload']}  {r['ours']} / {r['peer']}" for r in mine]
@@ -87,8 +95,11 @@ def plot_python(src, out):
         ax.set_title(title, fontsize=9)
         ax.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
         ax.tick_params(axis="x", labelsize=7)
-    fig.suptitle("norldb4py against pyogrio, GDAL's Python bindings and GeoParquet\n"
-                 "times faster, one run (red: slower; dashed: target)", fontsize=10)
+    fig.suptitle(
+        "norldb4py against pyogrio, GDAL's Python bindings and GeoParquet\n"
+        "times faster, one run (red: slower; dashed: target)",
+        fontsize=10,
+    )
     fig.tight_layout()
     fig.savefig(out, dpi=110)
 
@@ -108,14 +119,20 @@ def main():
     panel(
         axes[0][0],
         "read all: times faster than GDAL FlatGeobuf",
-        [(how, [get("read", f"{how}:cfF32", "fgb", w) for w in WORKLOADS]) for how in ("norl-cursor", "norl-handles", "norl-batch")],
+        [
+            (how, [get("read", f"{how}:cfF32", "fgb", w) for w in WORKLOADS])
+            for how in ("norl-cursor", "norl-handles", "norl-batch")
+        ],
         [30, 8, 8],
         "speed ratio (log)",
     )
     panel(
         axes[0][1],
         "read all: share of the plain-array loop",
-        [(how, [get("read", f"{how}:cfF32", "plain", w) for w in WORKLOADS]) for how in ("norl-cursor", "norl-handles", "norl-batch")],
+        [
+            (how, [get("read", f"{how}:cfF32", "plain", w) for w in WORKLOADS])
+            for how in ("norl-cursor", "norl-handles", "norl-batch")
+        ],
         [0.30, 0.40, 0.40],
         "fraction of the plain loop's speed",
         log=False,

@@ -31,15 +31,15 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import numpy as np  # noqa: E402
-
 import norldb_ogr as ogr  # noqa: E402
+import numpy as np  # noqa: E402
 from norldb4py import core  # noqa: E402
 
 NOWHERE = (0xFFFF, 0xFFFFFF)  # a reference to a layer no image has
 
 
 # ------------------------------------------------------------- clipping ----
+
 
 def _clip_ring(ring: np.ndarray, box) -> np.ndarray | None:
     """Sutherland-Hodgman: the part of a closed ring inside the box, closed
@@ -133,6 +133,7 @@ def clip(shape: ogr.Shape, box) -> ogr.Shape | None:
 def thin(shape: ogr.Shape, tolerance: float) -> ogr.Shape | None:
     """Drops vertices closer than `tolerance` to the last vertex kept; rings
     that fall below a triangle and lines below two vertices go."""
+
     def thin_run(xy, closed):
         kept = [xy[0]]
         for p in xy[1:-1]:
@@ -155,6 +156,7 @@ def thin(shape: ogr.Shape, tolerance: float) -> ogr.Shape | None:
 
 
 # --------------------------------------------------------- the source -----
+
 
 class SourceLayer:
     """One layer of the source image, read whole."""
@@ -249,8 +251,9 @@ def tile_members(layers: list[SourceLayer], box, tolerance: float, last_column: 
     return members
 
 
-def cut(image_path: str, out_dir: str, levels: int, coords: str = "tx16", time_value: float = 0.0,
-        extent=None, log=print):
+def cut(
+    image_path: str, out_dir: str, levels: int, coords: str = "tx16", time_value: float = 0.0, extent=None, log=print
+):
     """Writes the pyramid; returns a list of (level, column, row, box, path, bytes, features)."""
     with open(image_path, "rb") as f:
         data = f.read()
@@ -260,8 +263,9 @@ def cut(image_path: str, out_dir: str, levels: int, coords: str = "tx16", time_v
     try:
         layers = [SourceLayer(db, i) for i in range(db.get_layer_count())]
         if extent is None:
-            extents = [db.get_layer(i).get_extent() for i in range(db.get_layer_count())
-                       if layers[i].kind in ogr.KIND_NAMES]
+            extents = [
+                db.get_layer(i).get_extent() for i in range(db.get_layer_count()) if layers[i].kind in ogr.KIND_NAMES
+            ]
             e = np.array(extents)
             extent = (e[:, 0].min(), e[:, 1].min(), e[:, 2].max(), e[:, 3].max())
     finally:
@@ -278,9 +282,12 @@ def cut(image_path: str, out_dir: str, levels: int, coords: str = "tx16", time_v
         os.makedirs(os.path.join(out_dir, str(level)), exist_ok=True)
         for column in range(n):
             for row in range(n):
-                box = (minx + column * width, miny + row * height,
-                       maxx if column == n - 1 else minx + (column + 1) * width,
-                       maxy if row == n - 1 else miny + (row + 1) * height)
+                box = (
+                    minx + column * width,
+                    miny + row * height,
+                    maxx if column == n - 1 else minx + (column + 1) * width,
+                    maxy if row == n - 1 else miny + (row + 1) * height,
+                )
                 members = tile_members(layers, box, tolerance, column == n - 1, row == n - 1)
                 features = sum(len(m) for m in members)
                 if features == 0:
@@ -302,11 +309,20 @@ def main(argv=None) -> int:
     parser.add_argument("image", help="the norldb image to cut")
     parser.add_argument("out", help="folder for the tiles and tiles.txt")
     parser.add_argument("--levels", type=int, default=3, help="finest level N (default 3: 85 tiles at most)")
-    parser.add_argument("--coords", choices=sorted(ogr.COORDINATE_FORMATS), default="tx16",
-                        help="coordinate format of the tiles (default tx16)")
+    parser.add_argument(
+        "--coords",
+        choices=sorted(ogr.COORDINATE_FORMATS),
+        default="tx16",
+        help="coordinate format of the tiles (default tx16)",
+    )
     parser.add_argument("--time", type=float, default=0.0, help="time value of every tile (newer wins)")
-    parser.add_argument("--extent", type=float, nargs=4, metavar=("MINX", "MINY", "MAXX", "MAXY"),
-                        help="area of the pyramid (default: the image's extent)")
+    parser.add_argument(
+        "--extent",
+        type=float,
+        nargs=4,
+        metavar=("MINX", "MINY", "MAXX", "MAXY"),
+        help="area of the pyramid (default: the image's extent)",
+    )
     args = parser.parse_args(argv)
     if not 0 <= args.levels <= 31:
         parser.error("--levels must be 0 to 31")
@@ -321,10 +337,14 @@ def main(argv=None) -> int:
     for level in range(args.levels + 1):
         at = [t for t in tiles if t[0] == level]
         size = sum(t[5] for t in at)
-        print(f"level {level}: {len(at):3} tiles of {4 ** level:5}, {size:9,} bytes, "
-              f"{sum(t[6] for t in at):6} features")
-    print(f"{len(tiles)} tiles in {args.out} ({time.perf_counter() - start:.2f} s), list: "
-          f"{os.path.join(args.out, 'tiles.txt')}")
+        print(
+            f"level {level}: {len(at):3} tiles of {4 ** level:5}, {size:9,} bytes, "
+            f"{sum(t[6] for t in at):6} features"
+        )
+    print(
+        f"{len(tiles)} tiles in {args.out} ({time.perf_counter() - start:.2f} s), list: "
+        f"{os.path.join(args.out, 'tiles.txt')}"
+    )
     return 0
 
 

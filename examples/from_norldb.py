@@ -24,9 +24,8 @@ import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import numpy as np  # noqa: E402
-
 import norldb_ogr as ogr  # noqa: E402
+import numpy as np  # noqa: E402
 from norldb4py import core  # noqa: E402
 
 DRIVERS = {".geojson": "GeoJSON", ".json": "GeoJSON", ".gpkg": "GPKG"}
@@ -42,8 +41,9 @@ def layer_columns(db: core.KyDatabase, layer: core.KyLayerTable):
     return names, columns
 
 
-def export(image_path: str, output: str, layers: list[str] | None = None, driver: str | None = None,
-           crs: str | None = None) -> list[tuple[str, str, int]]:
+def export(
+    image_path: str, output: str, layers: list[str] | None = None, driver: str | None = None, crs: str | None = None
+) -> list[tuple[str, str, int]]:
     """Writes the chosen layers (all when None); returns (layer, file, features) per layer written."""
     import pyogrio.raw
 
@@ -78,8 +78,9 @@ def export(image_path: str, output: str, layers: list[str] | None = None, driver
             with warnings.catch_warnings():
                 # Without a crs pyogrio warns once per layer; main() says it once.
                 warnings.filterwarnings("ignore", "'crs' was not provided", UserWarning)
-                pyogrio.raw.write(path, geometry, columns, names, layer=name, driver=driver,
-                                  geometry_type=geometry_type, crs=crs)
+                pyogrio.raw.write(
+                    path, geometry, columns, names, layer=name, driver=driver, geometry_type=geometry_type, crs=crs
+                )
             written.append((name, path, layer.get_feature_count()))
         return written
     finally:

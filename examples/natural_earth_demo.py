@@ -21,9 +21,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import numpy as np  # noqa: E402
-
 import norldb_ogr as ogr  # noqa: E402
+import numpy as np  # noqa: E402
 from norldb4py import core  # noqa: E402
 
 COUNTRIES = "naturalearth_lowres/naturalearth_lowres.shp"
@@ -75,8 +74,7 @@ def build_image(countries, cities, located, coords=core.cfTx24) -> bytearray:
     # 16-bit codes over 0 .. the largest population: a step of about 21,000 people.
     layer.add_field("population", core.ftU16n, 0.0, float(population.max()))
     layer.add_field("continent", core.ftSTR)
-    for shape, name, pop, continent in zip(countries["shapes"], countries["name"], population,
-                                           countries["continent"]):
+    for shape, name, pop, continent in zip(countries["shapes"], countries["name"], population, countries["continent"]):
         layer.add_feature_begin()
         layer.set_geometry_wkb(ogr.shape_to_wkb(shape))
         layer.set_field(C_NAME, name)
@@ -114,13 +112,15 @@ def read_image(image) -> dict:
         layers = []
         for i in range(db.get_layer_count()):
             layer = db.get_layer(i)
-            layers.append({
-                "name": layer.name(),
-                "kind": layer.get_geometry_type(),
-                "fields": ogr.field_defs(layer),
-                "shapes": ogr.read_shapes(layer),
-                "values": [ogr.read_field(layer, f) for f in range(layer.get_field_count())],
-            })
+            layers.append(
+                {
+                    "name": layer.name(),
+                    "kind": layer.get_geometry_type(),
+                    "fields": ogr.field_defs(layer),
+                    "shapes": ogr.read_shapes(layer),
+                    "values": [ogr.read_field(layer, f) for f in range(layer.get_field_count())],
+                }
+            )
         cities = db.get_layer(1)
         countries = []
         cities.rewind()
@@ -155,14 +155,33 @@ def render(decoded: dict, png: str, size: int) -> None:
             vertices.extend(ring.tolist())
             codes.extend([Path.MOVETO] + [Path.LINETO] * (len(ring) - 1))
         if vertices:
-            ax.add_patch(PathPatch(Path(vertices, codes), facecolor=colour[continent], alpha=0.55,
-                                   edgecolor="#333333", linewidth=0.4))
+            ax.add_patch(
+                PathPatch(
+                    Path(vertices, codes), facecolor=colour[continent], alpha=0.55, edgecolor="#333333", linewidth=0.4
+                )
+            )
     xy = np.array([s.parts[0][0] for s in cities["shapes"]])
     inside = np.array([c is not None for c in cities["country"]])
-    ax.scatter(xy[inside, 0], xy[inside, 1], s=9, color="#b2182b", edgecolor="white", linewidth=0.4, zorder=3,
-               label="city (with its country)")
-    ax.scatter(xy[~inside, 0], xy[~inside, 1], s=9, color="#111111", marker="x", linewidth=0.7, zorder=3,
-               label="city outside every 1:110m outline")
+    ax.scatter(
+        xy[inside, 0],
+        xy[inside, 1],
+        s=9,
+        color="#b2182b",
+        edgecolor="white",
+        linewidth=0.4,
+        zorder=3,
+        label="city (with its country)",
+    )
+    ax.scatter(
+        xy[~inside, 0],
+        xy[~inside, 1],
+        s=9,
+        color="#111111",
+        marker="x",
+        linewidth=0.7,
+        zorder=3,
+        label="city outside every 1:110m outline",
+    )
     names = list(cities["values"][T_NAME])
     for name in SAMPLE_CITIES:
         if name in names:
@@ -173,8 +192,10 @@ def render(decoded: dict, png: str, size: int) -> None:
     ax.set_aspect("equal")
     ax.set_xlabel("longitude")
     ax.set_ylabel("latitude")
-    ax.set_title(f"Natural Earth 1:110m: {len(countries['shapes'])} countries and {len(cities['shapes'])} cities, "
-                 f"drawn from what the norldb reader decodes ({size:,} byte image)")
+    ax.set_title(
+        f"Natural Earth 1:110m: {len(countries['shapes'])} countries and {len(cities['shapes'])} cities, "
+        f"drawn from what the norldb reader decodes ({size:,} byte image)"
+    )
     handles = [Patch(facecolor=colour[c], alpha=0.55, edgecolor="#333333", label=c) for c in continents]
     handles += ax.get_legend_handles_labels()[0]
     ax.legend(handles=handles, loc="lower left", fontsize=8, framealpha=0.9)
@@ -186,21 +207,30 @@ def render(decoded: dict, png: str, size: int) -> None:
 def summary(decoded: dict, image_size: int, seconds: dict) -> str:
     layers = decoded["layers"]
     features = sum(len(l["shapes"]) for l in layers)
-    lines = [f"image: {len(layers)} layers, {features} features, {image_size:,} bytes, "
-             f"{image_size / features:.1f} bytes per feature"]
+    lines = [
+        f"image: {len(layers)} layers, {features} features, {image_size:,} bytes, "
+        f"{image_size / features:.1f} bytes per feature"
+    ]
     for i, l in enumerate(layers):
-        fields = "  ".join(f"{name}:{ogr.TYPE_NAMES[t]}" + (f"[{lo:.3g}..{hi:.3g}]" if t == core.ftU16n else "")
-                           for name, t, lo, hi in l["fields"])
+        fields = "  ".join(
+            f"{name}:{ogr.TYPE_NAMES[t]}" + (f"[{lo:.3g}..{hi:.3g}]" if t == core.ftU16n else "")
+            for name, t, lo, hi in l["fields"]
+        )
         vertices = sum(s.vertex_count() for s in l["shapes"])
-        lines.append(f"  layer {i} {l['name']:<9} {ogr.KIND_NAMES[l['kind']]:<7} {len(l['shapes']):4} features "
-                     f"{vertices:6} vertices  fields: {fields}")
-    lines.append(f"build: {seconds['build'] * 1e3:.1f} ms to build and post "
-                 f"(reading the shapefiles with pyogrio: {seconds['source'] * 1e3:.1f} ms, "
-                 f"finding each city's country: {seconds['locate'] * 1e3:.1f} ms)")
+        lines.append(
+            f"  layer {i} {l['name']:<9} {ogr.KIND_NAMES[l['kind']]:<7} {len(l['shapes']):4} features "
+            f"{vertices:6} vertices  fields: {fields}"
+        )
+    lines.append(
+        f"build: {seconds['build'] * 1e3:.1f} ms to build and post "
+        f"(reading the shapefiles with pyogrio: {seconds['source'] * 1e3:.1f} ms, "
+        f"finding each city's country: {seconds['locate'] * 1e3:.1f} ms)"
+    )
     lines.append(f"read:  {seconds['read'] * 1e3:.1f} ms to load the image and decode every field and geometry")
     countries, cities = layers
-    by_name = dict(zip(countries["values"][C_NAME], zip(countries["values"][C_POPULATION],
-                                                         countries["values"][C_CONTINENT])))
+    by_name = dict(
+        zip(countries["values"][C_NAME], zip(countries["values"][C_POPULATION], countries["values"][C_CONTINENT]))
+    )
     inside = sum(c is not None for c in cities["country"])
     lines.append(f"cities with a country reference: {inside} of {len(cities['shapes'])}")
     names = list(cities["values"][T_NAME])
@@ -219,15 +249,21 @@ def main(argv=None) -> int:
     parser = ogr.example_parser(__doc__)
     parser.add_argument("--data", default="build/natural-earth", help="folder of demo/fetch-natural-earth.sh")
     parser.add_argument("--out", default="build/demo", help="folder for the image and the map")
-    parser.add_argument("--coords", choices=sorted(ogr.COORDINATE_FORMATS), default="tx24",
-                        help="coordinate format of both layers (default tx24)")
-    parser.add_argument("--builder-summary", action="store_true",
-                        help="show the summary the builder prints for every layer it ends")
+    parser.add_argument(
+        "--coords",
+        choices=sorted(ogr.COORDINATE_FORMATS),
+        default="tx24",
+        help="coordinate format of both layers (default tx24)",
+    )
+    parser.add_argument(
+        "--builder-summary", action="store_true", help="show the summary the builder prints for every layer it ends"
+    )
     args = parser.parse_args(argv)
     for path in (COUNTRIES, CITIES):
         if not os.path.exists(os.path.join(args.data, path)):
-            print(f"natural_earth_demo: no {path} in {args.data}; run demo/fetch-natural-earth.sh first",
-                  file=sys.stderr)
+            print(
+                f"natural_earth_demo: no {path} in {args.data}; run demo/fetch-natural-earth.sh first", file=sys.stderr
+            )
             return 1
     os.makedirs(args.out, exist_ok=True)
 

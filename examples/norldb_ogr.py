@@ -22,11 +22,11 @@ import os
 import struct
 import sys
 import time
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import Iterable, NamedTuple, Sequence
+from typing import NamedTuple
 
 import numpy as np
-
 from norldb4py import core
 
 KIND_NAMES = {core.gtPoint: "point", core.gtLineString: "line string", core.gtPolygon: "polygon"}
@@ -40,8 +40,13 @@ _OGR_KINDS = {
     "MultiPolygon": core.gtPolygon,
 }
 
-COORDINATE_FORMATS = {"f32": core.cfF32, "f64": core.cfF64, "tx16": core.cfTx16, "tx24": core.cfTx24,
-                      "tx32": core.cfTx32}
+COORDINATE_FORMATS = {
+    "f32": core.cfF32,
+    "f64": core.cfF64,
+    "tx16": core.cfTx16,
+    "tx24": core.cfTx24,
+    "tx32": core.cfTx32,
+}
 # Largest code of the quantised formats.
 QUANTUM_SCALE = {core.cfTx16: 65535.0, core.cfTx24: 16777215.0, core.cfTx32: 4294967295.0}
 
@@ -78,6 +83,7 @@ class Shape(NamedTuple):
 
 
 # ---------------------------------------------------------------- WKB in ----
+
 
 class GeometryError(ValueError):
     """A geometry that a norldb layer cannot hold."""
@@ -161,6 +167,7 @@ def shape_from_wkb(wkb, extra_dims: set | None = None) -> Shape | None:
 
 # --------------------------------------------------------------- WKB out ----
 
+
 def _ring_wkb(xy: np.ndarray) -> bytes:
     return struct.pack("<I", len(xy)) + np.ascontiguousarray(xy, dtype="<f8").tobytes()
 
@@ -184,6 +191,7 @@ def shape_to_wkb(shape: Shape, multi: bool = True) -> bytes:
 
 # --------------------------------------------------------- reading shapes ----
 
+
 def shape_from_collector(g: core.GeometryUtils, kind: int) -> Shape:
     """The geometry a `fetchGeometry` call has just decoded into `g`, for a
     layer of geometry type `kind`."""
@@ -195,7 +203,7 @@ def shape_from_collector(g: core.GeometryUtils, kind: int) -> Shape:
 
     def ring(part):
         first = g.get_part_first_point(part)
-        return xy[first:first + g.get_part_length(part)]
+        return xy[first : first + g.get_part_length(part)]
 
     if kind == core.gtLineString:
         return Shape(kind, [ring(i) for i in range(g.get_part_count())])
@@ -225,12 +233,29 @@ def read_shapes(layer: core.KyLayerTable) -> list[Shape]:
 
 INTEGER_TYPES = (core.ftU8, core.ftU16, core.ftU32, core.ftI32)
 # How the numeric types lie in a row, for whole-column writes.
-STORED_DTYPES = {core.ftU8: "<u1", core.ftU16: "<u2", core.ftU32: "<u4", core.ftI32: "<i4", core.ftF32: "<f4",
-                 core.ftF64: "<f8"}
+STORED_DTYPES = {
+    core.ftU8: "<u1",
+    core.ftU16: "<u2",
+    core.ftU32: "<u4",
+    core.ftI32: "<i4",
+    core.ftF32: "<f4",
+    core.ftF64: "<f8",
+}
 FLOAT_TYPES = (core.ftU8n, core.ftU16n, core.ftF32, core.ftF64)
-TYPE_NAMES = {core.ftU8: "u8", core.ftU16: "u16", core.ftU32: "u32", core.ftI32: "i32", core.ftU8n: "u8n",
-              core.ftU16n: "u16n", core.ftF32: "f32", core.ftF64: "f64", core.ftSTR: "str", core.ftWSTR: "wstr",
-              core.ftREF: "ref", core.ftList: "list"}
+TYPE_NAMES = {
+    core.ftU8: "u8",
+    core.ftU16: "u16",
+    core.ftU32: "u32",
+    core.ftI32: "i32",
+    core.ftU8n: "u8n",
+    core.ftU16n: "u16n",
+    core.ftF32: "f32",
+    core.ftF64: "f64",
+    core.ftSTR: "str",
+    core.ftWSTR: "wstr",
+    core.ftREF: "ref",
+    core.ftList: "list",
+}
 
 
 def cut_utf8(text: str, limit: int) -> str:
@@ -257,8 +282,9 @@ def integer_field_type(values: np.ndarray) -> int:
 @dataclass
 class FieldPlan:
     """How one source column becomes one norldb field."""
-    name: str          # the field name in the image (at most 15 bytes)
-    source: str        # the column name in the source
+
+    name: str  # the field name in the image (at most 15 bytes)
+    source: str  # the column name in the source
     ftype: int
     values: np.ndarray  # the column, already converted (str objects or numbers)
     note: str = ""
@@ -302,6 +328,7 @@ def plan_fields(names: Sequence[str], columns: Sequence[np.ndarray]) -> list[Fie
 
 # -------------------------------------------------------- reading fields ----
 
+
 def _string_column(layer: core.KyLayerTable, field: int) -> list[str] | None:
     """All values of a string-column field at once, or None for a field that
     is not one."""
@@ -310,7 +337,7 @@ def _string_column(layer: core.KyLayerTable, field: int) -> list[str] | None:
         return None
     offsets = offsets_view.as_array(np.uint32)
     data = layer.get_string_column_data(field).to_bytes()
-    return [data[offsets[i]:offsets[i + 1]].decode("utf-8", "surrogateescape") for i in range(len(offsets) - 1)]
+    return [data[offsets[i] : offsets[i + 1]].decode("utf-8", "surrogateescape") for i in range(len(offsets) - 1)]
 
 
 def read_field(layer: core.KyLayerTable, field: int, db: core.KyDatabase | None = None):
@@ -366,7 +393,7 @@ def _list_values(view: core.chunk_data_t, count: int) -> list:
     dtype = {1: np.uint8, 2: np.uint16, 4: np.uint32, 8: np.float64}.get(width)
     if dtype is None:  # five-byte references: shown as their raw bytes
         data = view.to_bytes()
-        return [data[i * width:(i + 1) * width].hex() for i in range(count)]
+        return [data[i * width : (i + 1) * width].hex() for i in range(count)]
     return view.as_array(dtype).tolist()
 
 
@@ -405,8 +432,11 @@ def post_image(builder: core.KyDatabaseBuild) -> bytearray:
 def example_parser(doc: str) -> argparse.ArgumentParser:
     """A command-line parser whose description is the first paragraph of a
     script's docstring and whose help shows the rest as written."""
-    return argparse.ArgumentParser(description=doc.split("\n\n")[0], epilog="\n\n".join(doc.split("\n\n")[1:]),
-                                   formatter_class=argparse.RawDescriptionHelpFormatter)
+    return argparse.ArgumentParser(
+        description=doc.split("\n\n")[0],
+        epilog="\n\n".join(doc.split("\n\n")[1:]),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
 
 
 @contextlib.contextmanager
@@ -428,6 +458,7 @@ def quiet_stdout(enabled: bool = True):
 
 
 # -------------------------------------------------------------- progress ----
+
 
 class Progress:
     """A one-line progress bar on standard error, drawn at most ten times a
@@ -468,6 +499,7 @@ class Progress:
 @dataclass
 class Timer:
     """Wall-clock seconds of named steps."""
+
     seconds: dict = field(default_factory=dict)
 
     def __call__(self, name: str):
@@ -503,6 +535,7 @@ def split_by_kind(geometry_type: str | None, shapes: Sequence[Shape | None]) -> 
 
 
 # ------------------------------------------------------- writing a layer ----
+
 
 def shapes_extent(shapes: Iterable[Shape | None]):
     """The box over every vertex, widened where it has no width or height so
@@ -552,9 +585,18 @@ def count_distinct_texts(plans: Sequence[FieldPlan]) -> int:
     return len(texts)
 
 
-def add_layer(builder: core.KyDatabaseBuild, name: str, kind: int, shapes: Sequence[Shape | None],
-              plans: Sequence[FieldPlan], coordinate_format: int = core.cfF64, boxes: bool = False,
-              string_columns: bool = False, extent=None, progress: Progress | None = None) -> LayerReport:
+def add_layer(
+    builder: core.KyDatabaseBuild,
+    name: str,
+    kind: int,
+    shapes: Sequence[Shape | None],
+    plans: Sequence[FieldPlan],
+    coordinate_format: int = core.cfF64,
+    boxes: bool = False,
+    string_columns: bool = False,
+    extent=None,
+    progress: Progress | None = None,
+) -> LayerReport:
     """Adds one layer with a feature per entry of `shapes` (None: no geometry)
     and the planned fields, and ends it.
 
@@ -572,8 +614,9 @@ def add_layer(builder: core.KyDatabaseBuild, name: str, kind: int, shapes: Seque
         layer.enable_st32(True)
     for p in plans:
         layer.add_field(p.name, p.ftype)
-    texts = [(f, ["" if v is None else v for v in p.values.tolist()]) for f, p in enumerate(plans)
-             if p.ftype == core.ftSTR]
+    texts = [
+        (f, ["" if v is None else v for v in p.values.tolist()]) for f, p in enumerate(plans) if p.ftype == core.ftSTR
+    ]
     if string_columns and texts:
         # An empty reset turns every text field of the layer into a string
         # column, filled whole once the rows exist.

@@ -70,8 +70,15 @@ def unique_layer_name(name: str, used: set) -> str:
     return short
 
 
-def convert(source: str, layers: list[str] | None = None, coords: str = "f64", boxes: bool = False,
-            strings: str = "table", progress: bool | None = None, log=print):
+def convert(
+    source: str,
+    layers: list[str] | None = None,
+    coords: str = "f64",
+    boxes: bool = False,
+    strings: str = "table",
+    progress: bool | None = None,
+    log=print,
+):
     """Builds the image of the chosen layers (all when None) of `source`.
 
     Returns (image bytes, list of LayerReport, timings in seconds)."""
@@ -96,18 +103,31 @@ def convert(source: str, layers: list[str] | None = None, coords: str = "f64", b
                 part_name = name if len(groups) == 1 else f"{name}_{ogr.KIND_NAMES[kind].replace(' ', '')}s"
                 part_shapes = [shapes[i] for i in rows]
                 part_plans = [dataclasses.replace(p, values=p.values[rows]) for p in plans]
-                bar = ogr.Progress(len(rows), ogr.cut_utf8(part_name, 20), force=bool(progress)) \
-                    if (progress or (progress is None and len(rows) >= PROGRESS_THRESHOLD)) else None
-                report = ogr.add_layer(builder, unique_layer_name(part_name, used), kind, part_shapes, part_plans,
-                                       coordinate_format=fmt, boxes=boxes, string_columns=(strings == "column"),
-                                       progress=bar)
+                bar = (
+                    ogr.Progress(len(rows), ogr.cut_utf8(part_name, 20), force=bool(progress))
+                    if (progress or (progress is None and len(rows) >= PROGRESS_THRESHOLD))
+                    else None
+                )
+                report = ogr.add_layer(
+                    builder,
+                    unique_layer_name(part_name, used),
+                    kind,
+                    part_shapes,
+                    part_plans,
+                    coordinate_format=fmt,
+                    boxes=boxes,
+                    string_columns=(strings == "column"),
+                    progress=bar,
+                )
                 if bar is not None:
                     bar.close()
                 for index, reason in report.skipped_geometries[:10]:
                     log(f"{part_name}: feature {index} stored without its geometry: {reason}")
                 if len(report.skipped_geometries) > 10:
-                    log(f"{part_name}: {len(report.skipped_geometries) - 10} more features stored without "
-                        "their geometry")
+                    log(
+                        f"{part_name}: {len(report.skipped_geometries) - 10} more features stored without "
+                        "their geometry"
+                    )
                 reports.append(report)
     with timer("post"):
         image = ogr.post_image(builder)
@@ -119,34 +139,51 @@ def main(argv=None) -> int:
     parser.add_argument("source", help="any file or folder pyogrio reads")
     parser.add_argument("output", help="the norldb image to write")
     parser.add_argument("--layer", action="append", help="source layer to convert (repeatable; default: all)")
-    parser.add_argument("--coords", choices=sorted(ogr.COORDINATE_FORMATS), default="f64",
-                        help="coordinate format: 32/64-bit floats or 16/24/32-bit codes over the layer extent "
-                             "(default f64)")
-    parser.add_argument("--boxes", action="store_true",
-                        help="store a 16-bit bounding box in front of every line and polygon")
-    parser.add_argument("--strings", choices=("table", "column"), default="table",
-                        help="texts in a string table shared by the layer (default) or as string columns")
-    parser.add_argument("--quiet", action="store_true",
-                        help="leave out the summary the builder prints for every layer")
+    parser.add_argument(
+        "--coords",
+        choices=sorted(ogr.COORDINATE_FORMATS),
+        default="f64",
+        help="coordinate format: 32/64-bit floats or 16/24/32-bit codes over the layer extent " "(default f64)",
+    )
+    parser.add_argument(
+        "--boxes", action="store_true", help="store a 16-bit bounding box in front of every line and polygon"
+    )
+    parser.add_argument(
+        "--strings",
+        choices=("table", "column"),
+        default="table",
+        help="texts in a string table shared by the layer (default) or as string columns",
+    )
+    parser.add_argument("--quiet", action="store_true", help="leave out the summary the builder prints for every layer")
     bar = parser.add_mutually_exclusive_group()
-    bar.add_argument("--progress", dest="progress", action="store_true", default=None,
-                     help="always show the progress bar")
+    bar.add_argument(
+        "--progress", dest="progress", action="store_true", default=None, help="always show the progress bar"
+    )
     bar.add_argument("--no-progress", dest="progress", action="store_false", help="never show it")
     args = parser.parse_args(argv)
 
     start = time.perf_counter()
     try:
         with ogr.quiet_stdout(args.quiet):
-            image, reports, seconds = convert(args.source, args.layer, args.coords, args.boxes, args.strings,
-                                              args.progress, log=lambda m: print(m, file=sys.stderr))
+            image, reports, seconds = convert(
+                args.source,
+                args.layer,
+                args.coords,
+                args.boxes,
+                args.strings,
+                args.progress,
+                log=lambda m: print(m, file=sys.stderr),
+            )
     except (ValueError, OSError) as e:  # pyogrio's errors derive from these
         print(f"to_norldb: {e}", file=sys.stderr)
         return 1
     with open(args.output, "wb") as f:
         f.write(image)
     features = sum(r.features for r in reports)
-    print(f"{args.output}: {len(reports)} layers, {features} features, {len(image)} bytes "
-          f"({len(image) / max(features, 1):.1f} bytes per feature) in {time.perf_counter() - start:.2f} s")
+    print(
+        f"{args.output}: {len(reports)} layers, {features} features, {len(image)} bytes "
+        f"({len(image) / max(features, 1):.1f} bytes per feature) in {time.perf_counter() - start:.2f} s"
+    )
     for r in reports:
         fields = ", ".join(f"{n}:{ogr.TYPE_NAMES.get(t, t)}" for n, t in r.fields)
         print(f"  {r.name}: {ogr.KIND_NAMES.get(r.kind, 'no geometry')}, {r.features} features; {fields}")

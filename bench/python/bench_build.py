@@ -29,10 +29,8 @@ import sys
 import time
 
 import numpy as np
-
-from norldb4py import core
-
 from bench_vs_peers import name_column  # the names column as offsets and bytes
+from norldb4py import core
 
 ID, HEIGHT, NAME = 0, 1, 2
 NAME_POOL = 5000
@@ -124,28 +122,33 @@ def main():
     names, xs, ys, heights, name_of = make_input(count)
     wkbs = [struct.pack("<BIdd", 1, 1, x, y) for x, y in zip(xs, ys)]
     rows = [{"id": i, "height": heights[i], "name": names[name_of[i]]} for i in range(count)]
-    chunks = [rows[i:i + CHUNK] for i in range(0, count, CHUNK)]
+    chunks = [rows[i : i + CHUNK] for i in range(0, count, CHUNK)]
     columns = (names, np.arange(count, dtype=np.uint32), np.array(heights), np.array(name_of))
 
     ids, heights_array, name_array = columns[1:]
     prepared = (ids, (heights_array * (65535.0 / 1000.0)).astype(np.uint16), name_column(names, name_array))
     results = {}
     for label, function, args in (
-            ("calls", build_calls, ((names, wkbs, heights, name_of),)),
-            ("dicts", build_dicts, (chunks,)),
-            ("columns", build_columns, (columns,)),
-            ("columns+seq", build_columns, (columns, True)),
-            ("setters", fill_columns, prepared)):
+        ("calls", build_calls, ((names, wkbs, heights, name_of),)),
+        ("dicts", build_dicts, (chunks,)),
+        ("columns", build_columns, (columns,)),
+        ("columns+seq", build_columns, (columns, True)),
+        ("setters", fill_columns, prepared),
+    ):
         seconds, builder = best_of(repeats, function, *args)
         results[label] = builder
-        print("%-12s %8.3f s  %12.0f features/s  image %d bytes" % (
-            label, seconds, count / seconds, builder.byte_length()))
+        print(
+            "%-12s %8.3f s  %12.0f features/s  image %d bytes"
+            % (label, seconds, count / seconds, builder.byte_length())
+        )
 
     builder = results["calls"]
     destination = bytearray(builder.byte_length())
     seconds, _ = best_of(max(repeats, 5), builder.post_into_buffer, destination)
-    print("%-12s %8.3f s  %12.0f bytes/s (%.1f MB/s)" % (
-        "post_into_buffer", seconds, len(destination) / seconds, len(destination) / seconds / 1e6))
+    print(
+        "%-12s %8.3f s  %12.0f bytes/s (%.1f MB/s)"
+        % ("post_into_buffer", seconds, len(destination) / seconds, len(destination) / seconds / 1e6)
+    )
 
 
 if __name__ == "__main__":

@@ -19,7 +19,6 @@ import sys
 import time
 
 import numpy as np
-
 from norldb4py import core
 
 ID, HEIGHT, NAME = 0, 1, 2
@@ -106,11 +105,19 @@ def read_as_array(db):
     # Row table: fixed-width rows from the first feature's row on.
     row_start = core.get_swig_ptr_as_long(first.get_address()) - start
     row_size = layer.get_feature_byte_size()
-    rows = np.ndarray((count,), dtype=np.dtype({
-        "names": ["id", "height"],
-        "formats": ["<u4", "<u2"],
-        "offsets": [layer.get_field_offset(ID), layer.get_field_offset(HEIGHT)],
-        "itemsize": row_size}), buffer=base, offset=row_start)
+    rows = np.ndarray(
+        (count,),
+        dtype=np.dtype(
+            {
+                "names": ["id", "height"],
+                "formats": ["<u4", "<u2"],
+                "offsets": [layer.get_field_offset(ID), layer.get_field_offset(HEIGHT)],
+                "itemsize": row_size,
+            }
+        ),
+        buffer=base,
+        offset=row_start,
+    )
     _, _, low, high = layer.get_field_defn(HEIGHT)
     ids = rows["id"]
     heights = low + rows["height"] * ((high - low) / 65535.0)
@@ -138,8 +145,10 @@ def main():
     print("built %d features (%d bytes) from Python in %.1f s" % (count, len(image), time.perf_counter() - t0))
     db = core.KyDatabase.load_xbuffer(image)
     try:
-        results = [timed(name, count, read, db) for name, read in
-                   (("calls", read_calls), ("fields_into", read_fields_into), ("as_array", read_as_array))]
+        results = [
+            timed(name, count, read, db)
+            for name, read in (("calls", read_calls), ("fields_into", read_fields_into), ("as_array", read_as_array))
+        ]
         # All three routes read the same values.
         reference = results[0]
         for other in results[1:]:

@@ -59,7 +59,6 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import workload as wl  # noqa: E402
-
 from norldb4py import core  # noqa: E402
 
 ID, HEIGHT, NAME = 0, 1, 2
@@ -83,6 +82,7 @@ def timed(function, *args, **kwargs):
 
 # ---------------------------------------------------------------- inputs
 
+
 def wkb_list(w):
     """One WKB per feature (little endian, 2D)."""
     out = []
@@ -92,12 +92,12 @@ def wkb_list(w):
     for i in range(w.feature_count):
         if w.name == "L":
             a, b = vf[pf[i]], vf[pf[i] + 1]
-            out.append(struct.pack("<BII", 1, 2, b - a) + xy[2 * a:2 * b].tobytes())
+            out.append(struct.pack("<BII", 1, 2, b - a) + xy[2 * a : 2 * b].tobytes())
         else:
             rings = [struct.pack("<BII", 1, 3, pf[i + 1] - pf[i])]
             for k in range(pf[i], pf[i + 1]):
                 a, b = vf[k], vf[k + 1]
-                rings.append(struct.pack("<I", b - a) + xy[2 * a:2 * b].tobytes())
+                rings.append(struct.pack("<I", b - a) + xy[2 * a : 2 * b].tobytes())
             out.append(b"".join(rings))
     return out
 
@@ -105,12 +105,16 @@ def wkb_list(w):
 def geo_frame(w, wkbs):
     import geopandas
     import shapely
+
     return geopandas.GeoDataFrame(
         {"id": w.ids.astype(np.int64), "height": w.heights, "name": np.array(w.names, dtype=object)[w.name_of]},
-        geometry=shapely.from_wkb(np.array(wkbs, dtype=object)), crs="EPSG:4326")
+        geometry=shapely.from_wkb(np.array(wkbs, dtype=object)),
+        crs="EPSG:4326",
+    )
 
 
 # ---------------------------------------------------------------- our builds
+
 
 def begin_layer(b, geometry_type):
     layer = b.create_layer_begin("w")
@@ -186,6 +190,7 @@ def build_columns(w):
 
 # ---------------------------------------------------------------- our reads
 
+
 def sum_geometry(g, kind):
     if kind == "P":
         p = g.point
@@ -258,10 +263,19 @@ def row_columns(db):
     base = db.buffer().as_array(np.uint8)
     first = layer.tryGetFeature(0)
     row_start = core.get_swig_ptr_as_long(first.get_address()) - base.ctypes.data
-    rows = np.ndarray((count,), dtype=np.dtype({
-        "names": ["id", "height"], "formats": ["<u4", "<u2"],
-        "offsets": [layer.get_field_offset(ID), layer.get_field_offset(HEIGHT)],
-        "itemsize": layer.get_feature_byte_size()}), buffer=base, offset=row_start)
+    rows = np.ndarray(
+        (count,),
+        dtype=np.dtype(
+            {
+                "names": ["id", "height"],
+                "formats": ["<u4", "<u2"],
+                "offsets": [layer.get_field_offset(ID), layer.get_field_offset(HEIGHT)],
+                "itemsize": layer.get_feature_byte_size(),
+            }
+        ),
+        buffer=base,
+        offset=row_start,
+    )
     return layer, first, rows
 
 
@@ -275,8 +289,12 @@ def read_as_array(db, kind):
     area.pdata = first.get_geometry_like_chunk().pdata
     area.size = count * 8  # one float32 x, y per point, in row order
     points = area.as_array(np.float32)
-    return [int(rows["id"].sum(dtype=np.uint64)), float(heights.sum()), int(offsets[-1] - offsets[0]),
-            float(points.sum(dtype=np.float64))]
+    return [
+        int(rows["id"].sum(dtype=np.uint64)),
+        float(heights.sum()),
+        int(offsets[-1] - offsets[0]),
+        float(points.sum(dtype=np.float64)),
+    ]
 
 
 def read_id_as_array(db):
@@ -286,8 +304,10 @@ def read_id_as_array(db):
 
 # ---------------------------------------------------------------- peers
 
+
 def osgeo_read(path, kind):
     from osgeo import ogr
+
     ds = ogr.Open(path)
     layer = ds.GetLayer(0)
     total = [0, 0.0, 0, 0.0]
@@ -309,6 +329,7 @@ def osgeo_read(path, kind):
 
 def osgeo_fields(path):
     from osgeo import ogr
+
     ds = ogr.Open(path)
     total = [0, 0.0, 0]
     for f in ds.GetLayer(0):
@@ -321,6 +342,7 @@ def osgeo_fields(path):
 
 def osgeo_read_id(path):
     from osgeo import ogr
+
     ds = ogr.Open(path)
     s = 0
     for f in ds.GetLayer(0):
@@ -331,32 +353,41 @@ def osgeo_read_id(path):
 
 def parquet_write(frame, path):
     import json
+
     import pyarrow as pa
     import pyarrow.parquet as pq
     import shapely
+
     geometry_type = {"Point": "Point", "LineString": "LineString", "Polygon": "Polygon"}
     kinds = sorted(set(frame.geometry.geom_type))
-    table = pa.table({"id": pa.array(frame["id"].to_numpy()), "height": pa.array(frame["height"].to_numpy()),
-                      "name": pa.array(frame["name"].to_numpy()),
-                      "geometry": pa.array(shapely.to_wkb(frame.geometry.values._data), type=pa.binary())})
-    geo = {"version": "1.0.0", "primary_column": "geometry",
-           "columns": {"geometry": {"encoding": "WKB", "geometry_types": [geometry_type[k] for k in kinds],
-                                    "crs": None}}}
+    table = pa.table(
+        {
+            "id": pa.array(frame["id"].to_numpy()),
+            "height": pa.array(frame["height"].to_numpy()),
+            "name": pa.array(frame["name"].to_numpy()),
+            "geometry": pa.array(shapely.to_wkb(frame.geometry.values._data), type=pa.binary()),
+        }
+    )
+    geo = {
+        "version": "1.0.0",
+        "primary_column": "geometry",
+        "columns": {"geometry": {"encoding": "WKB", "geometry_types": [geometry_type[k] for k in kinds], "crs": None}},
+    }
     table = table.replace_schema_metadata({b"geo": json.dumps(geo).encode()})
     pq.write_table(table, path)
 
 
 # ---------------------------------------------------------------- the run
 
+
 class Report:
     def __init__(self):
-        self.rows = []    # (measure, workload, name, seconds, unit count)
+        self.rows = []  # (measure, workload, name, seconds, unit count)
         self.ratios = []  # (measure, workload, ours, peer, ratio)
 
     def add(self, measure, kind, name, seconds, units):
         self.rows.append((measure, kind, name, seconds, units))
-        print("  %-6s %s %-18s %9.3f s  %8.2f M/s" % (measure, kind, name, seconds, units / seconds / 1e6),
-              flush=True)
+        print("  %-6s %s %-18s %9.3f s  %8.2f M/s" % (measure, kind, name, seconds, units / seconds / 1e6), flush=True)
 
     def seconds(self, measure, kind, name):
         for m, k, n, s, _ in self.rows:
@@ -405,7 +436,7 @@ def run_workload(kind, scale, report, sizes, work, check):
     sizes[(kind, "norl:cfF32")] = len(image) / n
     if kind == "P":
         rows = [{"id": i, "height": h, "name": s} for i, h, s in zip(range(n), w.heights.tolist(), names)]
-        chunks = [rows[i:i + CHUNK] for i in range(0, n, CHUNK)]
+        chunks = [rows[i : i + CHUNK] for i in range(0, n, CHUNK)]
         seconds, b = timed(build_dicts, chunks)
         seconds += timed(post, b)[0]
         report.add("build", kind, "norl-dicts", seconds, units)
@@ -415,8 +446,7 @@ def run_workload(kind, scale, report, sizes, work, check):
         report.add("build", kind, "norl-columns", seconds, units)
     frame = geo_frame(w, wkbs)
     paths = {p: os.path.join(work, "%s.%s" % (kind, p)) for p in ("fgb", "gpkg", "parquet")}
-    seconds, _ = timed(pyogrio.write_dataframe, frame, paths["fgb"], driver="FlatGeobuf", layer="w",
-                       SPATIAL_INDEX="NO")
+    seconds, _ = timed(pyogrio.write_dataframe, frame, paths["fgb"], driver="FlatGeobuf", layer="w", SPATIAL_INDEX="NO")
     report.add("build", kind, "fgb", seconds, units)
     seconds, _ = timed(pyogrio.write_dataframe, frame, paths["gpkg"], driver="GPKG", layer="w")
     report.add("build", kind, "gpkg", seconds, units)
@@ -488,17 +518,23 @@ def check_totals(name, total, expected):
 
 def shrink(w, n):
     """The first n features of a workload (for quick runs while developing)."""
-    pf = w.part_first[:n + 1]
-    vf = w.vertex_first[:int(pf[-1]) + 1]
-    return wl.Workload(w.name, w.ids[:n], w.heights[:n], w.name_of[:n], pf, vf, w.xy[:2 * int(vf[-1])])
+    pf = w.part_first[: n + 1]
+    vf = w.vertex_first[: int(pf[-1]) + 1]
+    return wl.Workload(w.name, w.ids[:n], w.heights[:n], w.name_of[:n], pf, vf, w.xy[: 2 * int(vf[-1])])
 
 
-OURS = {"build": ["norl-calls", "norl-columns", "norl-dicts"],
-        "read": ["norl-calls", "norl-fields-into", "norl-batch", "norl-as-array"],
-        "fields": ["norl-fields-into", "norl-batch"], "column": ["norl-as-array"]}
-PEERS = {"build": ["fgb", "gpkg", "parquet"], "read": ["osgeo-fgb", "fgb-dataframe", "fgb-arrow",
-                                                       "gpkg-dataframe", "gpkg-arrow", "parquet"],
-         "fields": ["osgeo-fgb"], "column": ["osgeo-fgb"]}
+OURS = {
+    "build": ["norl-calls", "norl-columns", "norl-dicts"],
+    "read": ["norl-calls", "norl-fields-into", "norl-batch", "norl-as-array"],
+    "fields": ["norl-fields-into", "norl-batch"],
+    "column": ["norl-as-array"],
+}
+PEERS = {
+    "build": ["fgb", "gpkg", "parquet"],
+    "read": ["osgeo-fgb", "fgb-dataframe", "fgb-arrow", "gpkg-dataframe", "gpkg-arrow", "parquet"],
+    "fields": ["osgeo-fgb"],
+    "column": ["osgeo-fgb"],
+}
 
 
 def machine():
@@ -518,15 +554,24 @@ def versions():
     import pyarrow
     import pyogrio
     from osgeo import gdal
+
     return "pyogrio %s (GDAL %s), GDAL Python bindings %s, pyarrow %s, NumPy %s" % (
-        pyogrio.__version__, pyogrio.__gdal_version_string__, gdal.__version__, pyarrow.__version__,
-        np.__version__)
+        pyogrio.__version__,
+        pyogrio.__gdal_version_string__,
+        gdal.__version__,
+        pyarrow.__version__,
+        np.__version__,
+    )
 
 
 def write_results(report, sizes, kinds, cpp_results, out, scale):
     lines = ["Run of %s on %s; %s." % (datetime.date.today().isoformat(), machine(), versions()), ""]
-    lines += ["### Absolute figures (wall time: the median of up to five passes, as many as fit in about a second)", "",
-              "| measure | workload | how | seconds | M features/s (P) or M vertices/s (L, G) |", "|---|---|---|---:|---:|"]
+    lines += [
+        "### Absolute figures (wall time: the median of up to five passes, as many as fit in about a second)",
+        "",
+        "| measure | workload | how | seconds | M features/s (P) or M vertices/s (L, G) |",
+        "|---|---|---|---:|---:|",
+    ]
     for m, k, n, s, u in report.rows:
         lines.append("| %s | %s | %s | %.3f | %.2f |" % (m, k, n, s, u / s / 1e6))
     lines += ["", "### Ratios (times faster: the peer's time over ours)", ""]
@@ -543,34 +588,58 @@ def write_results(report, sizes, kinds, cpp_results, out, scale):
                         ratio_rows.append((m, k, o, p, sp / so))
     lines += ["| measure | workload | ours | peer | times faster |", "|---|---|---|---|---:|"]
     lines += ["| %s | %s | %s | %s | %.1f |" % r for r in ratio_rows]
-    lines += ["", "### Bytes per feature", "", "| workload | norl cfF32 | FlatGeobuf | GeoPackage | GeoParquet |",
-              "|---|---:|---:|---:|---:|"]
+    lines += [
+        "",
+        "### Bytes per feature",
+        "",
+        "| workload | norl cfF32 | FlatGeobuf | GeoPackage | GeoParquet |",
+        "|---|---:|---:|---:|---:|",
+    ]
     for k in kinds:
-        lines.append("| %s | %.1f | %.1f | %.1f | %.1f |" % (k, *(sizes[(k, p)] for p in
-                                                                ("norl:cfF32", "fgb", "gpkg", "parquet"))))
+        lines.append(
+            "| %s | %.1f | %.1f | %.1f | %.1f |"
+            % (k, *(sizes[(k, p)] for p in ("norl:cfF32", "fgb", "gpkg", "parquet")))
+        )
 
     targets = []
     cpp = cpp_builder_seconds(cpp_results, "P", scale)
     columns = report.seconds("build", "P", "norl-columns")
     if cpp and columns:
-        targets.append(("column build of P within 2x of the C++ builder (build and postToBuffer, cfF32)",
-                        "%.2fx (%.0f ms against %.0f ms)" % (columns / cpp, columns * 1e3, cpp * 1e3),
-                        columns / cpp <= 2.0))
+        targets.append(
+            (
+                "column build of P within 2x of the C++ builder (build and postToBuffer, cfF32)",
+                "%.2fx (%.0f ms against %.0f ms)" % (columns / cpp, columns * 1e3, cpp * 1e3),
+                columns / cpp <= 2.0,
+            )
+        )
     for measure, ours, label in (
-            ("fields", "norl-batch", "read all fields of P with get_fields_into (the layer's, a block of rows per "
-                                     "call, names by get_strings) >= 5x GDAL Python bindings, FlatGeobuf, feature "
-                                     "by feature"),
-            ("read", "norl-batch", "(the same with the points read too, get_points_into)"),
-            ("fields", "norl-fields-into", "(the same per feature: a feature handle, its get_fields_into, the name's "
-                                           "string view)"),
-            ("read", "norl-fields-into", "(the same per feature with the point read too)")):
+        (
+            "fields",
+            "norl-batch",
+            "read all fields of P with get_fields_into (the layer's, a block of rows per "
+            "call, names by get_strings) >= 5x GDAL Python bindings, FlatGeobuf, feature "
+            "by feature",
+        ),
+        ("read", "norl-batch", "(the same with the points read too, get_points_into)"),
+        (
+            "fields",
+            "norl-fields-into",
+            "(the same per feature: a feature handle, its get_fields_into, the name's " "string view)",
+        ),
+        ("read", "norl-fields-into", "(the same per feature with the point read too)"),
+    ):
         fi, og = report.seconds(measure, "P", ours), report.seconds(measure, "P", "osgeo-fgb")
         if fi and og:
             targets.append((label, "%.1fx" % (og / fi), og / fi >= 5.0))
     ca, co = report.seconds("column", "P", "norl-as-array"), report.seconds("column", "P", "osgeo-fgb")
     if ca and co:
-        targets.append(("read the id column of P through as_array >= 100x GDAL Python bindings, FlatGeobuf",
-                        "%.0fx" % (co / ca), co / ca >= 100.0))
+        targets.append(
+            (
+                "read the id column of P through as_array >= 100x GDAL Python bindings, FlatGeobuf",
+                "%.0fx" % (co / ca),
+                co / ca >= 100.0,
+            )
+        )
     lines += ["", "### Targets", "", "| target | measured | met |", "|---|---:|---|"]
     lines += ["| %s | %s | %s |" % (t, v, "yes" if ok else "no") for t, v, ok in targets]
     text = "\n".join(lines) + "\n"
@@ -589,10 +658,15 @@ def write_results(report, sizes, kinds, cpp_results, out, scale):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--scale", type=float, default=1.0, help="share of each workload's features (develop with 0.05)")
+    parser.add_argument(
+        "--scale", type=float, default=1.0, help="share of each workload's features (develop with 0.05)"
+    )
     parser.add_argument("--workloads", default="PLG")
-    parser.add_argument("--cpp-results", default="bench/results/results.md",
-                        help="the C++ benchmark's table, for the C++ builder's time")
+    parser.add_argument(
+        "--cpp-results",
+        default="bench/results/results.md",
+        help="the C++ benchmark's table, for the C++ builder's time",
+    )
     parser.add_argument("--out", default=None, help="directory for python.md and python-ratios.csv")
     parser.add_argument("--no-check", action="store_true", help="skip the checksums (about 15 s)")
     args = parser.parse_args()

@@ -129,8 +129,7 @@ def make_lines():
         xy[:, v, 0], xy[:, v, 1] = x, y
     part_first = np.arange(n + 1, dtype=np.uint32)
     vertex_first = np.arange(n + 1, dtype=np.uint32) * LINE_VERTICES
-    return Workload("L", np.arange(n, dtype=np.uint32), heights, name_of, part_first, vertex_first,
-                    xy.reshape(-1))
+    return Workload("L", np.arange(n, dtype=np.uint32), heights, name_of, part_first, vertex_first, xy.reshape(-1))
 
 
 def make_polygons():
@@ -167,8 +166,7 @@ def make_polygons():
     xy[(outer_at[:, None] + np.arange(OUTER_VERTICES + 1)).reshape(-1)] = outer.reshape(-1, 2)
     hole_at = vertex_first[part_first[holed] + 1].astype(np.int64)
     xy[(hole_at[:, None] + np.arange(HOLE_VERTICES + 1)).reshape(-1)] = hole.reshape(-1, 2)
-    return Workload("G", np.arange(n, dtype=np.uint32), heights, name_of, part_first, vertex_first,
-                    xy.reshape(-1))
+    return Workload("G", np.arange(n, dtype=np.uint32), heights, name_of, part_first, vertex_first, xy.reshape(-1))
 
 
 def make(kind):
@@ -177,14 +175,24 @@ def make(kind):
 
 def main():
     import time
+
     for kind in "PLG":
         t0 = time.perf_counter()
         w = make(kind)
         t1 = time.perf_counter()
         h = w.checksum()
-        print("%s: %d features, %d vertices, checksum %016x (%s), made in %.2f s, checked in %.1f s" % (
-            kind, w.feature_count, w.vertex_count, h, "ok" if h == CHECKSUM[kind] else "MISMATCH",
-            t1 - t0, time.perf_counter() - t1))
+        print(
+            "%s: %d features, %d vertices, checksum %016x (%s), made in %.2f s, checked in %.1f s"
+            % (
+                kind,
+                w.feature_count,
+                w.vertex_count,
+                h,
+                "ok" if h == CHECKSUM[kind] else "MISMATCH",
+                t1 - t0,
+                time.perf_counter() - t1,
+            )
+        )
 
 
 if __name__ == "__main__":

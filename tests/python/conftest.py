@@ -1,7 +1,6 @@
 """Images for the reader tests, built with the builder classes of the package."""
 
 import pytest
-
 from norldb4py import core
 
 # Layer "roads": field ids.
@@ -81,8 +80,13 @@ def build_sample():
 
     roads = begin_layer(b, "roads", core.gtLineString, (0, 0, 100, 100), [])
     roads.add_field("speed", core.ftU8n, 0.0, 50.0)
-    for field in (("name", core.ftSTR), ("label", core.ftWSTR), ("next", core.ftREF), ("length", core.ftF64),
-                  ("lanes", core.ftI32)):
+    for field in (
+        ("name", core.ftSTR),
+        ("label", core.ftWSTR),
+        ("next", core.ftREF),
+        ("length", core.ftF64),
+        ("lanes", core.ftI32),
+    ):
         roads.add_field(*field)
     roads.add_list_field("links", core.ftREF)
     for wkt, speed, name, label, nxt, length, lanes, place in ROADS:

@@ -24,11 +24,10 @@ import sys
 import tempfile
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings, strategies as st
-
-from norldb4py import core
-
 from conftest import begin_layer
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from norldb4py import core
 
 flat = core._norldb4py
 
@@ -44,12 +43,18 @@ SKIPPED_SETS = {("chunk_data_t", "size"), ("chunk_data_t", "pdata")}
 
 # ---- objects ---------------------------------------------------------------------
 
+
 def sample_builder():
     """A builder with one layer of line strings, a text, a wide text, a
     reference, a number and a list of references."""
     b = core.KyDatabaseBuild()
-    layer = begin_layer(b, "t", core.gtLineString, (0, 0, 10, 10),
-                        [("n", core.ftU16), ("s", core.ftSTR), ("w", core.ftWSTR), ("r", core.ftREF), ("f", core.ftF64)])
+    layer = begin_layer(
+        b,
+        "t",
+        core.gtLineString,
+        (0, 0, 10, 10),
+        [("n", core.ftU16), ("s", core.ftSTR), ("w", core.ftWSTR), ("r", core.ftREF), ("f", core.ftF64)],
+    )
     layer.add_list_field("l", core.ftREF)
     for i in range(3):
         layer.add_feature_begin()
@@ -126,11 +131,16 @@ def reader_objects(o):
     feature = layer.tryGetFeature(1)
     ro = o.database(writable=False)
     ro_feature = ro.get_layer(0).tryGetFeature(0)
-    return {"KyDatabase": db, "KyLayerTable": layer, "KyFeature": feature,
-            "read-only KyDatabase": ro, "read-only KyFeature": ro_feature,
-            "point KyLayerTable": o.database(writable=False, image=POINTS_IMAGE).get_layer(0),
-            "KyFeatureRef in image": feature.get_field_as_ref(3),
-            "read-only KyFeatureRef": ro_feature.get_field_as_ref(3)}
+    return {
+        "KyDatabase": db,
+        "KyLayerTable": layer,
+        "KyFeature": feature,
+        "read-only KyDatabase": ro,
+        "read-only KyFeature": ro_feature,
+        "point KyLayerTable": o.database(writable=False, image=POINTS_IMAGE).get_layer(0),
+        "KyFeatureRef in image": feature.get_field_as_ref(3),
+        "read-only KyFeatureRef": ro_feature.get_field_as_ref(3),
+    }
 
 
 def builder_objects(o):
@@ -141,15 +151,22 @@ def builder_objects(o):
     open_layer.add_field("n", core.ftU8)
     open_layer.add_field("s", core.ftSTR)
     o.keep += [b, fresh, open_builder]
-    return {"KyDatabaseBuild": b, "KyLayerTableBuild": layer, "new KyDatabaseBuild": fresh,
-            "open KyDatabaseBuild": open_builder, "open KyLayerTableBuild": open_layer}
+    return {
+        "KyDatabaseBuild": b,
+        "KyLayerTableBuild": layer,
+        "new KyDatabaseBuild": fresh,
+        "open KyDatabaseBuild": open_builder,
+        "open KyLayerTableBuild": open_layer,
+    }
 
 
 def ingest_objects(o):
     # The ingestion methods of an open layer and of a finished one.
     objects = builder_objects(o)
-    return {"open KyLayerTableBuild": objects["open KyLayerTableBuild"],
-            "KyLayerTableBuild": objects["KyLayerTableBuild"]}
+    return {
+        "open KyLayerTableBuild": objects["open KyLayerTableBuild"],
+        "KyLayerTableBuild": objects["KyLayerTableBuild"],
+    }
 
 
 def stream_objects(o):
@@ -162,11 +179,18 @@ def stream_objects(o):
     o.keep.append(exported._writable_buffer())
     buffer = bytearray(64)
     o.keep.append(buffer)
-    return {"KyMemoryStream": core.KyMemoryStream(), "FixedBufferWriteStream": core.FixedBufferWriteStream(buffer),
-            "KyHeapScratchAllocator": scratch, "KyScratchAllocation": scratch.allocate(8, 8),
-            "KyHeapFinalBackingResource": resource, "open KyFinalBackingAllocation": resource._allocate_for_context(32),
-            "committed KyFinalBackingAllocation": committed, "rolled back KyFinalBackingAllocation": rolled_back,
-            "exported KyFinalBackingAllocation": exported, "KyDatabaseBuild": sample_builder()[0]}
+    return {
+        "KyMemoryStream": core.KyMemoryStream(),
+        "FixedBufferWriteStream": core.FixedBufferWriteStream(buffer),
+        "KyHeapScratchAllocator": scratch,
+        "KyScratchAllocation": scratch.allocate(8, 8),
+        "KyHeapFinalBackingResource": resource,
+        "open KyFinalBackingAllocation": resource._allocate_for_context(32),
+        "committed KyFinalBackingAllocation": committed,
+        "rolled back KyFinalBackingAllocation": rolled_back,
+        "exported KyFinalBackingAllocation": exported,
+        "KyDatabaseBuild": sample_builder()[0],
+    }
 
 
 def value_objects(o):
@@ -176,12 +200,18 @@ def value_objects(o):
     collector = core.GeometryUtils()
     layer.fetchGeometry(collector)
     empty_chunk = core.chunk_data_t()
-    return {"chunk_data_t": db.buffer(), "empty chunk_data_t": empty_chunk,
-            "stream chunk_data_t": core.KyMemoryStream().data(),
-            "point2_t": core.point2_t.make(1, 2), "utf8_view_t": core.utf8_view_t(),
-            "aabbox_t": core.aabbox_t.make(0, 0, 1, 1), "KyFeatureRef": core.KyFeatureRef.make(0, 1),
-            "GeometryUtils": collector, "empty GeometryUtils": core.GeometryUtils(),
-            "module": core}
+    return {
+        "chunk_data_t": db.buffer(),
+        "empty chunk_data_t": empty_chunk,
+        "stream chunk_data_t": core.KyMemoryStream().data(),
+        "point2_t": core.point2_t.make(1, 2),
+        "utf8_view_t": core.utf8_view_t(),
+        "aabbox_t": core.aabbox_t.make(0, 0, 1, 1),
+        "KyFeatureRef": core.KyFeatureRef.make(0, 1),
+        "GeometryUtils": collector,
+        "empty GeometryUtils": core.GeometryUtils(),
+        "module": core,
+    }
 
 
 def destroyed_objects(o):
@@ -194,14 +224,22 @@ def destroyed_objects(o):
     o.keep.append(buffer)
     scratch = core.KyHeapScratchAllocator()
     resource = core.KyHeapFinalBackingResource()
-    doomed = {"KyDatabase": core.KyDatabase.load_xbuffer(data), "KyDatabaseBuild": sample_builder()[0],
-              "KyMemoryStream": core.KyMemoryStream(), "FixedBufferWriteStream": core.FixedBufferWriteStream(buffer),
-              "KyHeapScratchAllocator": core.KyHeapScratchAllocator(), "KyScratchAllocation": scratch.allocate(8, 8),
-              "KyHeapFinalBackingResource": core.KyHeapFinalBackingResource(),
-              "KyFinalBackingAllocation": resource._allocate_for_context(8), "point2_t": core.point2_t.make(1, 2),
-              "aabbox_t": core.aabbox_t.make(0, 0, 1, 1), "utf8_view_t": core.utf8_view_t(),
-              "chunk_data_t": core.KyMemoryStream().data(), "KyFeatureRef": core.KyFeatureRef.make(0, 1),
-              "GeometryUtils": core.GeometryUtils()}
+    doomed = {
+        "KyDatabase": core.KyDatabase.load_xbuffer(data),
+        "KyDatabaseBuild": sample_builder()[0],
+        "KyMemoryStream": core.KyMemoryStream(),
+        "FixedBufferWriteStream": core.FixedBufferWriteStream(buffer),
+        "KyHeapScratchAllocator": core.KyHeapScratchAllocator(),
+        "KyScratchAllocation": scratch.allocate(8, 8),
+        "KyHeapFinalBackingResource": core.KyHeapFinalBackingResource(),
+        "KyFinalBackingAllocation": resource._allocate_for_context(8),
+        "point2_t": core.point2_t.make(1, 2),
+        "aabbox_t": core.aabbox_t.make(0, 0, 1, 1),
+        "utf8_view_t": core.utf8_view_t(),
+        "chunk_data_t": core.KyMemoryStream().data(),
+        "KyFeatureRef": core.KyFeatureRef.make(0, 1),
+        "GeometryUtils": core.GeometryUtils(),
+    }
     instances = {}
     for kind, obj in doomed.items():
         getattr(flat, "delete_" + type(obj).__name__)(obj)
@@ -209,8 +247,15 @@ def destroyed_objects(o):
     live, layer = sample_builder()
     o.keep.append(live)
     db = o.database()
-    instances.update({"KyDatabaseBuild": live, "KyLayerTableBuild": layer, "KyLayerTable": db.get_layer(0),
-                      "KyFeature": db.get_layer(0).tryGetFeature(0), "flat functions": flat})
+    instances.update(
+        {
+            "KyDatabaseBuild": live,
+            "KyLayerTableBuild": layer,
+            "KyLayerTable": db.get_layer(0),
+            "KyFeature": db.get_layer(0).tryGetFeature(0),
+            "flat functions": flat,
+        }
+    )
     return instances
 
 
@@ -224,16 +269,28 @@ GROUPS = {
 }
 
 # The ingestion group calls only these; the builder group calls the rest.
-INGEST_METHODS = {"push_from_dict", "push_from_dict_fc", "push_many_from_dicts_fc", "set_string_column_from_sequence",
-                  "set_string_column_bulk", "set_numeric_column_bulk", "set_field_list_numeric",
-                  "setStringColumnFromViews", "set_field_list_refs", "setFieldStringView"}
+INGEST_METHODS = {
+    "push_from_dict",
+    "push_from_dict_fc",
+    "push_many_from_dicts_fc",
+    "set_string_column_from_sequence",
+    "set_string_column_bulk",
+    "set_numeric_column_bulk",
+    "set_field_list_numeric",
+    "setStringColumnFromViews",
+    "set_field_list_refs",
+    "setFieldStringView",
+}
 
 
 def members(obj, group):
     """Public methods and settable attributes of an object, sorted by name."""
     if obj is core:
-        names = [n for n in dir(core) if not n.startswith("_") and callable(getattr(core, n))
-                 and not isinstance(getattr(core, n), type)]
+        names = [
+            n
+            for n in dir(core)
+            if not n.startswith("_") and callable(getattr(core, n)) and not isinstance(getattr(core, n), type)
+        ]
         return [(n, "call") for n in sorted(names)]
     if obj is flat:
         # The destroy functions, for a second destroy of the destroyed objects.
@@ -256,6 +313,7 @@ def members(obj, group):
 
 # ---- arguments -------------------------------------------------------------------
 
+
 def released_view():
     view = memoryview(bytearray(8))
     view.release()
@@ -264,43 +322,128 @@ def released_view():
 
 def other_objects():
     """Objects of the binding's classes to pass where others are expected."""
-    return [core.point2_t(), core.aabbox_t(), core.utf8_view_t(), core.chunk_data_t(), core.KyMemoryStream(),
-            core.GeometryUtils(), core.KyFeatureRef.make(0, 0), core.KyHeapScratchAllocator(),
-            core.KyHeapFinalBackingResource(), core.KyDatabaseBuild()]
+    return [
+        core.point2_t(),
+        core.aabbox_t(),
+        core.utf8_view_t(),
+        core.chunk_data_t(),
+        core.KyMemoryStream(),
+        core.GeometryUtils(),
+        core.KyFeatureRef.make(0, 0),
+        core.KyHeapScratchAllocator(),
+        core.KyHeapFinalBackingResource(),
+        core.KyDatabaseBuild(),
+    ]
 
 
-INTS = [0, 1, 2, 5, -1, -2, 2**31 - 1, -2**31, 2**31, 2**32 - 1, 2**32, 2**63 - 1, 2**63, 2**64, -2**63 - 1, 10**30,
-        -10**30]
+INTS = [
+    0,
+    1,
+    2,
+    5,
+    -1,
+    -2,
+    2**31 - 1,
+    -(2**31),
+    2**31,
+    2**32 - 1,
+    2**32,
+    2**63 - 1,
+    2**63,
+    2**64,
+    -(2**63) - 1,
+    10**30,
+    -(10**30),
+]
 FLOATS = [0.0, -0.0, 1.5, -1e308, 1e308, float("inf"), float("-inf"), float("nan")]
-TEXTS = ["", "t", "o", "n", "s", "x" * 1000, "\u00e9\U0001f600", "\udc80", "a\0b", "POINT(1 2)",
-         "LINESTRING(0 0, 1 1)", "POLYGON((0 0, 1 0, 1 1, 0 0))", "POINT(", "/nonexistent/path"]
+TEXTS = [
+    "",
+    "t",
+    "o",
+    "n",
+    "s",
+    "x" * 1000,
+    "\u00e9\U0001f600",
+    "\udc80",
+    "a\0b",
+    "POINT(1 2)",
+    "LINESTRING(0 0, 1 1)",
+    "POLYGON((0 0, 1 0, 1 1, 0 0))",
+    "POINT(",
+    "/nonexistent/path",
+]
 
 
 def array_values():
     """Arrays: empty, non-contiguous, read-only, of odd types and shapes."""
     readonly = np.arange(4, dtype=np.uint32)
     readonly.flags.writeable = False
-    return [np.zeros(0, np.uint32), np.zeros(0, np.float64), np.zeros(0, np.uint8), np.arange(10, dtype=np.uint32)[::2],
-            np.arange(10, dtype=np.float64)[::3], np.arange(6, dtype=np.uint32).reshape(2, 3),
-            np.arange(6, dtype=np.float64).reshape(3, 2).T, readonly, np.array([2**32 - 1], np.uint32),
-            np.array([-1, 5], np.int64), np.array([np.nan, np.inf]), np.array(["a", "b"]),
-            np.array([None, 1], dtype=object), np.zeros(4, np.complex128), np.zeros((0, 3)), np.uint32(3)]
+    return [
+        np.zeros(0, np.uint32),
+        np.zeros(0, np.float64),
+        np.zeros(0, np.uint8),
+        np.arange(10, dtype=np.uint32)[::2],
+        np.arange(10, dtype=np.float64)[::3],
+        np.arange(6, dtype=np.uint32).reshape(2, 3),
+        np.arange(6, dtype=np.float64).reshape(3, 2).T,
+        readonly,
+        np.array([2**32 - 1], np.uint32),
+        np.array([-1, 5], np.int64),
+        np.array([np.nan, np.inf]),
+        np.array(["a", "b"]),
+        np.array([None, 1], dtype=object),
+        np.zeros(4, np.complex128),
+        np.zeros((0, 3)),
+        np.uint32(3),
+    ]
 
 
 def buffer_values():
-    return [b"", b"\x01\x02\x03", bytes(IMAGE[:40]), bytearray(), bytearray(16), bytearray(IMAGE),
-            memoryview(b"abcd"), memoryview(bytearray(32)).toreadonly(), memoryview(bytearray(32))[::2],
-            memoryview(bytearray(32)).cast("I"), released_view(), bytes(IMAGE)]
+    return [
+        b"",
+        b"\x01\x02\x03",
+        bytes(IMAGE[:40]),
+        bytearray(),
+        bytearray(16),
+        bytearray(IMAGE),
+        memoryview(b"abcd"),
+        memoryview(bytearray(32)).toreadonly(),
+        memoryview(bytearray(32))[::2],
+        memoryview(bytearray(32)).cast("I"),
+        released_view(),
+        bytes(IMAGE),
+    ]
 
 
 def container_values():
-    return [[], [0], [0, 1, 2], ["n", "s"], [None], (1, "s"), {}, {"n": 1, "s": "x"}, {"n": None, "s": 5},
-            {1: 2}, [{}], [{"n": 1}], [{"n": "x", "s": b"y"}], set(), range(3), iter([1, 2])]
+    return [
+        [],
+        [0],
+        [0, 1, 2],
+        ["n", "s"],
+        [None],
+        (1, "s"),
+        {},
+        {"n": 1, "s": "x"},
+        {"n": None, "s": 5},
+        {1: 2},
+        [{}],
+        [{"n": 1}],
+        [{"n": "x", "s": b"y"}],
+        set(),
+        range(3),
+        iter([1, 2]),
+    ]
 
 
 simple = st.one_of(
-    st.just(None), st.sampled_from(INTS), st.integers(min_value=-2**70, max_value=2**70), st.sampled_from(FLOATS),
-    st.booleans(), st.sampled_from(TEXTS), st.text(max_size=8),
+    st.just(None),
+    st.sampled_from(INTS),
+    st.integers(min_value=-(2**70), max_value=2**70),
+    st.sampled_from(FLOATS),
+    st.booleans(),
+    st.sampled_from(TEXTS),
+    st.text(max_size=8),
 )
 argument = st.one_of(
     simple,
@@ -308,7 +451,9 @@ argument = st.one_of(
     st.integers(0, 11).map(lambda i: buffer_values()[i]),
     st.integers(0, 15).map(lambda i: container_values()[i]),
     st.integers(0, 9).map(lambda i: other_objects()[i]),
-    st.just(object()), st.just(core.gtPoint), st.just(np.float64),
+    st.just(object()),
+    st.just(core.gtPoint),
+    st.just(np.float64),
 )
 # Object classes of the group are drawn as arguments too ("same group").
 same_group = st.just("same group")
@@ -326,9 +471,11 @@ def trace(line):
 
 
 # The last two: the messages of methods that take keyword arguments.
-ARITY_MISMATCH = re.compile(r"expected (?:at most |at least )?\d+ arguments?, got \d+|takes exactly one argument|"
-                            r"takes no arguments|"
-                            r"takes at most \d+ arguments? \(\d+ given\)|missing required argument")
+ARITY_MISMATCH = re.compile(
+    r"expected (?:at most |at least )?\d+ arguments?, got \d+|takes exactly one argument|"
+    r"takes no arguments|"
+    r"takes at most \d+ arguments? \(\d+ given\)|missing required argument"
+)
 PROTOTYPE = re.compile(r"^\s+\S+\((.*)\)(?: const)?$", re.M)
 ARGUMENT_TYPE = re.compile(r"argument (\d+) of type '([^']*)'")
 
@@ -420,29 +567,47 @@ def _arrays(*arrays):
     return st.integers(0, len(arrays) - 1).map(lambda i: arrays[i].copy())
 
 
-_keys = st.one_of(st.sampled_from([["n"], ["n", "f"], [], ["n", "n"], ["x" * 100]]),
-                  st.lists(st.text(max_size=3), max_size=3))
-_ids = _arrays(np.array([0], np.uint32), np.array([0, 4], np.uint32), np.array([], np.uint32),
-               np.array([99], np.uint32), np.array([2**32 - 1], np.uint32), np.array([0, 1], np.int64))
+_keys = st.one_of(
+    st.sampled_from([["n"], ["n", "f"], [], ["n", "n"], ["x" * 100]]), st.lists(st.text(max_size=3), max_size=3)
+)
+_ids = _arrays(
+    np.array([0], np.uint32),
+    np.array([0, 4], np.uint32),
+    np.array([], np.uint32),
+    np.array([99], np.uint32),
+    np.array([2**32 - 1], np.uint32),
+    np.array([0, 1], np.int64),
+)
 _text_ids = _arrays(np.array([1], np.uint32), np.array([1, 2], np.uint32), np.array([7], np.uint32))
 _counter = _arrays(np.zeros(1, np.int64), np.zeros(0, np.int64), np.zeros(1, np.int32), np.zeros(1, np.float64))
-_value = st.one_of(st.none(), st.sampled_from(INTS), st.sampled_from(FLOATS), st.text(max_size=5), st.binary(max_size=5),
-                   st.booleans())
+_value = st.one_of(
+    st.none(), st.sampled_from(INTS), st.sampled_from(FLOATS), st.text(max_size=5), st.binary(max_size=5), st.booleans()
+)
 _row = st.dictionaries(st.sampled_from(["n", "f", "s", "x"]), _value, max_size=4)
 _count = st.one_of(st.none(), st.integers(0, 6), st.sampled_from(INTS))
 _doubles = _arrays(np.zeros(0), np.arange(3, dtype=np.float64), np.array([np.nan, -1e308]), np.zeros(100000))
-_buffer = st.one_of(st.integers(0, 11).map(lambda i: buffer_values()[i]), _arrays(np.zeros(0, np.uint8),
-                                                                                   np.zeros(300, np.uint8)))
+_buffer = st.one_of(
+    st.integers(0, 11).map(lambda i: buffer_values()[i]), _arrays(np.zeros(0, np.uint8), np.zeros(300, np.uint8))
+)
 HINTS = {
     "push_from_dict": [_row, _keys, _ids, _keys, _text_ids],
     "push_from_dict_fc": [_keys, _ids, _keys, _text_ids, _counter, _row],
     "push_many_from_dicts_fc": [_keys, _ids, _keys, _text_ids, _counter, st.lists(_row, max_size=4)],
-    "set_string_column_from_sequence": [None, st.lists(st.one_of(st.text(max_size=4), st.none(), st.binary(max_size=3)),
-                                                       max_size=5)],
-    "set_string_column_bulk": [None, _arrays(np.array([0, 1, 3, 3], np.uint32), np.array([0, 9], np.uint32),
-                                             np.array([3, 1], np.uint32), np.array([], np.uint32),
-                                             np.array([0, 1, 3, 3], np.uint64)),
-                               st.one_of(st.binary(max_size=5), _buffer)],
+    "set_string_column_from_sequence": [
+        None,
+        st.lists(st.one_of(st.text(max_size=4), st.none(), st.binary(max_size=3)), max_size=5),
+    ],
+    "set_string_column_bulk": [
+        None,
+        _arrays(
+            np.array([0, 1, 3, 3], np.uint32),
+            np.array([0, 9], np.uint32),
+            np.array([3, 1], np.uint32),
+            np.array([], np.uint32),
+            np.array([0, 1, 3, 3], np.uint64),
+        ),
+        st.one_of(st.binary(max_size=5), _buffer),
+    ],
     "set_numeric_column_bulk": [None, _doubles],
     "set_field_list_numeric": [None, st.one_of(_buffer, _doubles)],
     "get_fields_as_doubles": [_ids, None, _count],
@@ -510,8 +675,9 @@ def run(group):
     make = GROUPS[group]
     counted = {"examples": 0, "calls": 0}
 
-    @settings(max_examples=EXAMPLES, deadline=None, derandomize=True, database=None,
-              suppress_health_check=list(HealthCheck))
+    @settings(
+        max_examples=EXAMPLES, deadline=None, derandomize=True, database=None, suppress_health_check=list(HealthCheck)
+    )
     @given(st.data())
     def calls(data):
         objects = Objects()
@@ -534,30 +700,52 @@ def run(group):
                     # Mostly an argument list the method takes, of the right
                     # kinds (edges included) but for at most one argument of any
                     # kind; sometimes any count of anything.
-                    types = data.draw(st.one_of(st.sampled_from(SIGNATURES[key]), st.sampled_from(SIGNATURES[key]),
-                                                st.integers(0, 6).map(lambda n: [None] * n)), label="signature")
+                    types = data.draw(
+                        st.one_of(
+                            st.sampled_from(SIGNATURES[key]),
+                            st.sampled_from(SIGNATURES[key]),
+                            st.integers(0, 6).map(lambda n: [None] * n),
+                        ),
+                        label="signature",
+                    )
                     wrong = data.draw(st.integers(-1, len(types) - 1), label="wrong argument")
-                    args = [data.draw(st.one_of(argument, same_group) if i == wrong else hinted(name, i, t),
-                                      label="argument") for i, t in enumerate(types)]
+                    args = [
+                        data.draw(
+                            st.one_of(argument, same_group) if i == wrong else hinted(name, i, t), label="argument"
+                        )
+                        for i, t in enumerate(types)
+                    ]
                 # A destroy function is handed only destroyed objects: destroying a
                 # live one would leave what was obtained from it dangling.
                 pool = [n for n in names if n.startswith("destroyed ")] if obj is flat else names
-                args = [instances[data.draw(st.sampled_from(pool))] if isinstance(a, str) and a == "same group"
-                        else a for a in args]
+                args = [
+                    instances[data.draw(st.sampled_from(pool))] if isinstance(a, str) and a == "same group" else a
+                    for a in args
+                ]
                 counted["calls"] += 1
                 if how == "set":
                     value = args[0] if args else None
                     check_call(setattr, (obj, name, value), "%s: set %s.%s = %s" % (group, kind, name, describe(value)))
                 else:
-                    check_call(getattr(obj, name), args, "%s: %s.%s(%s)" % (
-                        group, kind, name, ", ".join(describe(a) for a in args)))
+                    check_call(
+                        getattr(obj, name),
+                        args,
+                        "%s: %s.%s(%s)" % (group, kind, name, ", ".join(describe(a) for a in args)),
+                    )
         finally:
             objects.close()
             gc.collect()
 
     calls()
-    print("%s: %d examples, %d calls (%s)" % (group, counted["examples"], counted["calls"], ", ".join(
-        "%s %d" % item for item in sorted(OUTCOMES.items(), key=lambda item: -item[1]))))
+    print(
+        "%s: %d examples, %d calls (%s)"
+        % (
+            group,
+            counted["examples"],
+            counted["calls"],
+            ", ".join("%s %d" % item for item in sorted(OUTCOMES.items(), key=lambda item: -item[1])),
+        )
+    )
 
 
 if __name__ == "__main__":

@@ -5,10 +5,8 @@ the wrong type."""
 
 import numpy as np
 import pytest
-
-from norldb4py import core
-
 from conftest import post_to_bytes
+from norldb4py import core
 
 ID, HEIGHT, NAME, LEVEL, RATIO, SHADE = range(6)
 COUNT = 40
@@ -38,8 +36,14 @@ def build_points():
                 layer.set_geometry_wkt("POINT(%r %r)" % (x, y))
             else:
                 layer.set_geometry_wkt("LINESTRING(%r %r, %r %r, 0 0)" % (x, y, y, x / 2))
-            for field, value in ((ID, 1000 * i), (HEIGHT, i * 2.513), (NAME, "n\u00e9%d" % (i % 7)),
-                                 (LEVEL, -3 * i), (RATIO, i / 7), (SHADE, i / 40 - 0.5)):
+            for field, value in (
+                (ID, 1000 * i),
+                (HEIGHT, i * 2.513),
+                (NAME, "n\u00e9%d" % (i % 7)),
+                (LEVEL, -3 * i),
+                (RATIO, i / 7),
+                (SHADE, i / 40 - 0.5),
+            ):
                 layer.set_field(field, value)
             layer.add_feature_end()
         b.create_layer_end()
@@ -122,8 +126,8 @@ def test_fields_into_fills_whole_rows_up_to_the_end(db):
     # rows written stays as it was.
     out = np.full(3 * len(FIELDS) + 2, -7.0)
     assert layer.get_fields_into(FIELDS, out, first_row=COUNT - 2) == 2
-    np.testing.assert_array_equal(out[:2 * len(FIELDS)].reshape(2, -1), expected[-2:])
-    assert (out[2 * len(FIELDS):] == -7.0).all()
+    np.testing.assert_array_equal(out[: 2 * len(FIELDS)].reshape(2, -1), expected[-2:])
+    assert (out[2 * len(FIELDS) :] == -7.0).all()
     assert layer.get_fields_into(FIELDS, out, COUNT) == 0
     assert layer.get_fields_into(np.array([], np.uint32), out) == 0
     assert layer.get_fields_as_doubles(np.array([], np.uint32)).shape == (COUNT, 0)
@@ -167,22 +171,25 @@ def test_points_array_is_a_copy_of_the_vertices(sample_db):
     assert g.get_point_at(0).x == expected[0][0]
 
 
-@pytest.mark.parametrize("call", [
-    lambda l: l.get_fields_into([0, 1], np.empty(4)),
-    lambda l: l.get_fields_into(np.array([0, 1], np.int64), np.empty(4)),
-    lambda l: l.get_fields_into(np.arange(4, dtype=np.uint32)[::2], np.empty(4)),
-    lambda l: l.get_fields_into(np.array([0], np.uint32), np.empty(4, np.float32)),
-    lambda l: l.get_fields_into(np.array([0], np.uint32), np.empty((4, 2)).T),
-    lambda l: l.get_fields_into(np.array([0], np.uint32), bytearray(32)),
-    lambda l: l.get_fields_into(np.array([0], np.uint32), np.empty(4), "0"),
-    lambda l: l.get_fields_as_doubles(None),
-    lambda l: l.get_fields_as_doubles(np.array([0], np.uint32), 0, 1.5),
-    lambda l: l.get_points(None),
-    lambda l: l.get_points(0, "all"),
-    lambda l: l.get_points_into([0.0, 0.0]),
-    lambda l: l.get_strings("name"),
-    lambda l: l.get_strings(NAME, 0, 2.0),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda l: l.get_fields_into([0, 1], np.empty(4)),
+        lambda l: l.get_fields_into(np.array([0, 1], np.int64), np.empty(4)),
+        lambda l: l.get_fields_into(np.arange(4, dtype=np.uint32)[::2], np.empty(4)),
+        lambda l: l.get_fields_into(np.array([0], np.uint32), np.empty(4, np.float32)),
+        lambda l: l.get_fields_into(np.array([0], np.uint32), np.empty((4, 2)).T),
+        lambda l: l.get_fields_into(np.array([0], np.uint32), bytearray(32)),
+        lambda l: l.get_fields_into(np.array([0], np.uint32), np.empty(4), "0"),
+        lambda l: l.get_fields_as_doubles(None),
+        lambda l: l.get_fields_as_doubles(np.array([0], np.uint32), 0, 1.5),
+        lambda l: l.get_points(None),
+        lambda l: l.get_points(0, "all"),
+        lambda l: l.get_points_into([0.0, 0.0]),
+        lambda l: l.get_strings("name"),
+        lambda l: l.get_strings(NAME, 0, 2.0),
+    ],
+)
 def test_wrong_argument_types_raise_type_error(db, call):
     with pytest.raises(TypeError):
         call(db.get_layer(0))
@@ -199,12 +206,15 @@ def test_read_only_output_is_refused(db):
         db.get_layer(0).get_fields_as_doubles(np.zeros(1))
 
 
-@pytest.mark.parametrize("call", [
-    lambda l: l.get_fields_as_doubles(FIELDS, -1),
-    lambda l: l.get_fields_into(FIELDS, np.empty(8), 2**32),
-    lambda l: l.get_points(0, -1),
-    lambda l: l.get_strings(NAME, 0, 2**32),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda l: l.get_fields_as_doubles(FIELDS, -1),
+        lambda l: l.get_fields_into(FIELDS, np.empty(8), 2**32),
+        lambda l: l.get_points(0, -1),
+        lambda l: l.get_strings(NAME, 0, 2**32),
+    ],
+)
 def test_rows_outside_32_bits_raise_overflow_error(db, call):
     with pytest.raises(OverflowError):
         call(db.get_layer(0))

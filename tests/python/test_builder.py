@@ -4,17 +4,17 @@ import struct
 
 import numpy as np
 import pytest
-
-from norldb4py import core
-
 from conftest import load_built, new_layer, post_to_bytes, utf8_view
+from norldb4py import core
 
 flat = core._norldb4py
 
 
 def overload_message(function, *prototypes):
-    return ("Wrong number or type of arguments for overloaded function '%s'.\n"
-            "  Possible C/C++ prototypes are:\n" % function + "".join("    %s\n" % p for p in prototypes))
+    return (
+        "Wrong number or type of arguments for overloaded function '%s'.\n"
+        "  Possible C/C++ prototypes are:\n" % function + "".join("    %s\n" % p for p in prototypes)
+    )
 
 
 def first_row(builder, read):
@@ -28,35 +28,84 @@ LAYER = "ky::NorlVectorDbLayerBuild::"
 DATABASE = "ky::NorlVectorDbBuild::"
 
 
-@pytest.mark.parametrize("call, function, prototypes", [
-    (lambda b, l: l.set_geometry_type(core.gtLineString), "KyLayerTableBuild_set_geometry_type",
-     [LAYER + "setGeometryType(ky::GeometryLikeEnum,ky::CoordinateFormatEnum,bool)",
-      LAYER + "setGeometryType(ky::GeometryLikeEnum,ky::CoordinateFormatEnum)"]),
-    (lambda b, l: l.set_geometry_type(core.gtPolygon, core.cfTx16, 1), "KyLayerTableBuild_set_geometry_type",
-     [LAYER + "setGeometryType(ky::GeometryLikeEnum,ky::CoordinateFormatEnum,bool)",
-      LAYER + "setGeometryType(ky::GeometryLikeEnum,ky::CoordinateFormatEnum)"]),
-    (lambda b, l: l.set_field(0, b"abc"), "KyLayerTableBuild_set_field",
-     [LAYER + "setField(unsigned int,double)", LAYER + "setField(unsigned int,int)",
-      LAYER + "setField(unsigned int,char const *)", LAYER + "setField(unsigned int,wchar_t const *)",
-      LAYER + "setField(unsigned int,ky::NorlVectorDbFeatureRef const *)"]),
-    (lambda b, l: b.set_field(0, core.KyFeatureRef.make(0, 0)), "KyDatabaseBuild_set_field",
-     [DATABASE + "setField(unsigned int,double)", DATABASE + "setField(unsigned int,int)",
-      DATABASE + "setField(unsigned int,char const *)", DATABASE + "setField(unsigned int,wchar_t const *)"]),
-    (lambda b, l: l.add_field("x"), "KyLayerTableBuild_add_field",
-     [LAYER + "addField(char const *,unsigned int,double,double)", LAYER + "addField(char const *,unsigned int,double)",
-      LAYER + "addField(char const *,unsigned int)"]),
-    (lambda b, l: b.set_geometry_type(), "KyDatabaseBuild_set_geometry_type",
-     [DATABASE + "setGeometryType(ky::GeometryLikeEnum,ky::CoordinateFormatEnum,bool)",
-      DATABASE + "setGeometryType(ky::GeometryLikeEnum,ky::CoordinateFormatEnum)",
-      DATABASE + "setGeometryType(ky::GeometryLikeEnum)"]),
-    (lambda b, l: l.enable_st32(0), "KyLayerTableBuild_enable_st32",
-     [LAYER + "enableStringTableU32(bool)", LAYER + "enableStringTableU32()"]),
-    (lambda b, l: l.create_feature_ref(-1), "KyLayerTableBuild_create_feature_ref",
-     [LAYER + "createFeatureRef(u32)", LAYER + "createFeatureRef()"]),
-    (lambda b, l: l.setStringColumnFromViews(0, None), "KyLayerTableBuild_setStringColumnFromViews",
-     [LAYER + "setStringColumnFromViews(unsigned int,ky::utf8_view_t const *,unsigned int,u8 const *)",
-      LAYER + "setStringColumnFromViews(unsigned int,ky::utf8_view_t const *,unsigned int)"]),
-])
+@pytest.mark.parametrize(
+    "call, function, prototypes",
+    [
+        (
+            lambda b, l: l.set_geometry_type(core.gtLineString),
+            "KyLayerTableBuild_set_geometry_type",
+            [
+                LAYER + "setGeometryType(ky::GeometryLikeEnum,ky::CoordinateFormatEnum,bool)",
+                LAYER + "setGeometryType(ky::GeometryLikeEnum,ky::CoordinateFormatEnum)",
+            ],
+        ),
+        (
+            lambda b, l: l.set_geometry_type(core.gtPolygon, core.cfTx16, 1),
+            "KyLayerTableBuild_set_geometry_type",
+            [
+                LAYER + "setGeometryType(ky::GeometryLikeEnum,ky::CoordinateFormatEnum,bool)",
+                LAYER + "setGeometryType(ky::GeometryLikeEnum,ky::CoordinateFormatEnum)",
+            ],
+        ),
+        (
+            lambda b, l: l.set_field(0, b"abc"),
+            "KyLayerTableBuild_set_field",
+            [
+                LAYER + "setField(unsigned int,double)",
+                LAYER + "setField(unsigned int,int)",
+                LAYER + "setField(unsigned int,char const *)",
+                LAYER + "setField(unsigned int,wchar_t const *)",
+                LAYER + "setField(unsigned int,ky::NorlVectorDbFeatureRef const *)",
+            ],
+        ),
+        (
+            lambda b, l: b.set_field(0, core.KyFeatureRef.make(0, 0)),
+            "KyDatabaseBuild_set_field",
+            [
+                DATABASE + "setField(unsigned int,double)",
+                DATABASE + "setField(unsigned int,int)",
+                DATABASE + "setField(unsigned int,char const *)",
+                DATABASE + "setField(unsigned int,wchar_t const *)",
+            ],
+        ),
+        (
+            lambda b, l: l.add_field("x"),
+            "KyLayerTableBuild_add_field",
+            [
+                LAYER + "addField(char const *,unsigned int,double,double)",
+                LAYER + "addField(char const *,unsigned int,double)",
+                LAYER + "addField(char const *,unsigned int)",
+            ],
+        ),
+        (
+            lambda b, l: b.set_geometry_type(),
+            "KyDatabaseBuild_set_geometry_type",
+            [
+                DATABASE + "setGeometryType(ky::GeometryLikeEnum,ky::CoordinateFormatEnum,bool)",
+                DATABASE + "setGeometryType(ky::GeometryLikeEnum,ky::CoordinateFormatEnum)",
+                DATABASE + "setGeometryType(ky::GeometryLikeEnum)",
+            ],
+        ),
+        (
+            lambda b, l: l.enable_st32(0),
+            "KyLayerTableBuild_enable_st32",
+            [LAYER + "enableStringTableU32(bool)", LAYER + "enableStringTableU32()"],
+        ),
+        (
+            lambda b, l: l.create_feature_ref(-1),
+            "KyLayerTableBuild_create_feature_ref",
+            [LAYER + "createFeatureRef(u32)", LAYER + "createFeatureRef()"],
+        ),
+        (
+            lambda b, l: l.setStringColumnFromViews(0, None),
+            "KyLayerTableBuild_setStringColumnFromViews",
+            [
+                LAYER + "setStringColumnFromViews(unsigned int,ky::utf8_view_t const *,unsigned int,u8 const *)",
+                LAYER + "setStringColumnFromViews(unsigned int,ky::utf8_view_t const *,unsigned int)",
+            ],
+        ),
+    ],
+)
 def test_overload_messages(call, function, prototypes):
     b, layer = new_layer()
     with pytest.raises(TypeError) as e:
@@ -83,11 +132,14 @@ def test_database_defaults_forms_equal_full_forms():
     assert build(lambda b: b.set_geometry_type(core.gtLineString), lambda b: b.enable_st32(False)) != full
 
 
-@pytest.mark.parametrize("arguments, definition", [
-    (("x", core.ftU8n), ["x", core.ftU8n, 0.0, 1.0]),
-    (("x", core.ftU8n, 5.0), ["x", core.ftU8n, 5.0, 1.0]),
-    (("x", core.ftU16n, -2, 3.5), ["x", core.ftU16n, -2.0, 3.5]),
-])
+@pytest.mark.parametrize(
+    "arguments, definition",
+    [
+        (("x", core.ftU8n), ["x", core.ftU8n, 0.0, 1.0]),
+        (("x", core.ftU8n, 5.0), ["x", core.ftU8n, 5.0, 1.0]),
+        (("x", core.ftU16n, -2, 3.5), ["x", core.ftU16n, -2.0, 3.5]),
+    ],
+)
 def test_add_field_ranges(arguments, definition):
     b, layer = new_layer()
     assert layer.add_field(*arguments) == 1
@@ -123,17 +175,20 @@ def test_create_feature_ref():
 # set_field on the layer builder: the overload each value reaches shows in
 # how the field stores it (an ftU8 keeps the low byte of an int, but
 # saturates a double at 0).
-@pytest.mark.parametrize("field_type, value, read, expected", [
-    (core.ftU8, -1, "int", 255),
-    (core.ftU8, True, "int", 1),
-    (core.ftU8, -1.0, "int", 0),
-    (core.ftF64, 2 ** 40, "float", 2.0 ** 40),
-    (core.ftF64, 7.5, "float", 7.5),
-    (core.ftSTR, "abc", "string", "abc"),
-    (core.ftSTR, "a\0b", "string", "a"),
-    (core.ftWSTR, None, "wstring", ""),
-    (core.ftREF, core.KyFeatureRef.make(3, 70000), "ref", (3, 70000)),
-])
+@pytest.mark.parametrize(
+    "field_type, value, read, expected",
+    [
+        (core.ftU8, -1, "int", 255),
+        (core.ftU8, True, "int", 1),
+        (core.ftU8, -1.0, "int", 0),
+        (core.ftF64, 2**40, "float", 2.0**40),
+        (core.ftF64, 7.5, "float", 7.5),
+        (core.ftSTR, "abc", "string", "abc"),
+        (core.ftSTR, "a\0b", "string", "a"),
+        (core.ftWSTR, None, "wstring", ""),
+        (core.ftREF, core.KyFeatureRef.make(3, 70000), "ref", (3, 70000)),
+    ],
+)
 def test_layer_set_field_dispatch(field_type, value, read, expected):
     b, layer = new_layer([("f", field_type)])
     layer.add_feature_begin()
@@ -149,7 +204,7 @@ def test_layer_set_field_dispatch(field_type, value, read, expected):
     assert first_row(b, readers[read]) == expected
 
 
-@pytest.mark.parametrize("value, expected", [(-1, 255), (-1.0, 0), (2 ** 40, 255), ("x", 0)])
+@pytest.mark.parametrize("value, expected", [(-1, 255), (-1.0, 0), (2**40, 255), ("x", 0)])
 def test_database_set_field_dispatch(value, expected):
     b = core.KyDatabaseBuild()
     b.set_geometry_type(core.gtNone)
@@ -174,17 +229,25 @@ def test_text_setters(builder):
         target.set_field_wstring(1, "a\0b")
     layer.add_feature_end()
     assert first_row(b, lambda r: (r.get_field_as_string(0), r.get_field_as_wstring(1))) == (
-        "stra\u00dfe", "\u00e9t\u00e9 \u4e16")
+        "stra\u00dfe",
+        "\u00e9t\u00e9 \u4e16",
+    )
 
 
 def wkb_line(*points):
     return struct.pack("<BII", 1, 2, len(points)) + b"".join(struct.pack("<dd", *p) for p in points)
 
 
-@pytest.mark.parametrize("data", [wkb_line((0, 0), (3, 4)), bytearray(wkb_line((0, 0), (3, 4))),
-                                  memoryview(wkb_line((0, 0), (3, 4))),
-                                  np.frombuffer(wkb_line((0, 0), (3, 4)), np.uint8)],
-                         ids=["bytes", "bytearray", "memoryview", "ndarray"])
+@pytest.mark.parametrize(
+    "data",
+    [
+        wkb_line((0, 0), (3, 4)),
+        bytearray(wkb_line((0, 0), (3, 4))),
+        memoryview(wkb_line((0, 0), (3, 4))),
+        np.frombuffer(wkb_line((0, 0), (3, 4)), np.uint8),
+    ],
+    ids=["bytes", "bytearray", "memoryview", "ndarray"],
+)
 def test_set_geometry_wkb_accepts_bytes_like_objects(data):
     b, layer = new_layer(geometry=(core.gtLineString, core.cfF64))
     layer.add_feature_begin()
@@ -220,8 +283,11 @@ def test_byte_geometry_setters_arguments(setter, builder, capfd):
 
 def test_set_geometry_wkt_refuses_none():
     b, layer = new_layer(geometry=(core.gtPoint, core.cfF64))
-    with pytest.raises(TypeError, match=r"^invalid null reference in method 'KyLayerTableBuild_set_geometry_wkt', "
-                                        r"argument 2 of type 'char const \*'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^invalid null reference in method 'KyLayerTableBuild_set_geometry_wkt', "
+        r"argument 2 of type 'char const \*'$",
+    ):
         layer.set_geometry_wkt(None)
 
 
@@ -234,12 +300,10 @@ def string_column_layer(rows):
 def column_texts(b):
     db = load_built(b)
     layer = db.get_layer(0)
-    return [layer.tryGetFeature(i).get_field_as_string_view(0).to_bytes()
-            for i in range(layer.get_feature_count())]
+    return [layer.tryGetFeature(i).get_field_as_string_view(0).to_bytes() for i in range(layer.get_feature_count())]
 
 
-@pytest.mark.parametrize("text, length, expected", [("hello", 3, b"hel"), ("\u00e9", 2, b"\xc3\xa9"),
-                                                    ("", 0, b"")])
+@pytest.mark.parametrize("text, length, expected", [("hello", 3, b"hel"), ("\u00e9", 2, b"\xc3\xa9"), ("", 0, b"")])
 def test_set_field_string_view(text, length, expected):
     b, layer = string_column_layer(0)
     layer.add_feature_begin()

@@ -5,16 +5,16 @@ import struct
 
 import numpy as np
 import pytest
-
-from norldb4py import core
-
 from conftest import new_layer, post_to_bytes
+from norldb4py import core
 
 
 def wkb(geometry_type, parts):
     """WKB of a line string, a multi-line-string or a polygon."""
+
     def ring(points):
         return struct.pack("<I", len(points)) + b"".join(struct.pack("<dd", *p) for p in points)
+
     if geometry_type == core.gtPolygon:
         return struct.pack("<BII", 1, 3, len(parts)) + b"".join(ring(p) for p in parts)
     if len(parts) == 1:
@@ -43,10 +43,16 @@ RING = [(10, 10), (90, 10), (90, 90), (10, 10)]
 HOLE = [(20, 20), (30, 20), (30, 30), (20, 20)]
 
 
-@pytest.mark.parametrize("geometry_type, parts", [
-    (core.gtLineString, LINES[:1]), (core.gtLineString, LINES), (core.gtPolygon, [RING]),
-    (core.gtPolygon, [RING, HOLE]),
-], ids=["line", "two lines", "polygon", "polygon with a hole"])
+@pytest.mark.parametrize(
+    "geometry_type, parts",
+    [
+        (core.gtLineString, LINES[:1]),
+        (core.gtLineString, LINES),
+        (core.gtPolygon, [RING]),
+        (core.gtPolygon, [RING, HOLE]),
+    ],
+    ids=["line", "two lines", "polygon", "polygon with a hole"],
+)
 @pytest.mark.parametrize("through", ["n by 2", "flat"])
 @pytest.mark.parametrize("on_database", [False, True], ids=["layer", "database"])
 def test_parts_store_what_the_same_wkb_stores(geometry_type, parts, through, on_database):
@@ -59,24 +65,49 @@ GOOD_POINTS = np.zeros((4, 2))
 GOOD_LENGTHS = np.array([4], dtype=np.uint32)
 
 
-@pytest.mark.parametrize("points, lengths, error, message", [
-    ([(0.0, 0.0)], GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
-    (np.zeros((4, 2), dtype=np.float32), GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
-    (np.zeros((4, 3)), GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
-    (np.zeros(7), GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
-    (np.zeros((4, 4))[:, :2], GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
-    (np.zeros((4, 2)).astype(">f8"), GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
-    (None, GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
-    (GOOD_POINTS, [4], TypeError, LENGTHS_MESSAGE),
-    (GOOD_POINTS, np.array([4], dtype=np.int64), TypeError, LENGTHS_MESSAGE),
-    (GOOD_POINTS, np.array([4, 0, 4], dtype=np.uint32)[::2], TypeError, LENGTHS_MESSAGE),
-    (GOOD_POINTS, None, TypeError, LENGTHS_MESSAGE),
-    (GOOD_POINTS, np.array([3, 2], dtype=np.uint32), ValueError,
-     "part_lengths add up to more vertices than points holds"),
-    (GOOD_POINTS, np.array([2**32 - 1, 2], dtype=np.uint32), ValueError,
-     "part_lengths add up to more vertices than points holds"),
-], ids=["list", "float32", "three columns", "odd length", "strided", "big-endian", "None points", "list lengths",
-        "int64 lengths", "strided lengths", "None lengths", "too few points", "wrapping sum"])
+@pytest.mark.parametrize(
+    "points, lengths, error, message",
+    [
+        ([(0.0, 0.0)], GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
+        (np.zeros((4, 2), dtype=np.float32), GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
+        (np.zeros((4, 3)), GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
+        (np.zeros(7), GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
+        (np.zeros((4, 4))[:, :2], GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
+        (np.zeros((4, 2)).astype(">f8"), GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
+        (None, GOOD_LENGTHS, TypeError, POINTS_MESSAGE),
+        (GOOD_POINTS, [4], TypeError, LENGTHS_MESSAGE),
+        (GOOD_POINTS, np.array([4], dtype=np.int64), TypeError, LENGTHS_MESSAGE),
+        (GOOD_POINTS, np.array([4, 0, 4], dtype=np.uint32)[::2], TypeError, LENGTHS_MESSAGE),
+        (GOOD_POINTS, None, TypeError, LENGTHS_MESSAGE),
+        (
+            GOOD_POINTS,
+            np.array([3, 2], dtype=np.uint32),
+            ValueError,
+            "part_lengths add up to more vertices than points holds",
+        ),
+        (
+            GOOD_POINTS,
+            np.array([2**32 - 1, 2], dtype=np.uint32),
+            ValueError,
+            "part_lengths add up to more vertices than points holds",
+        ),
+    ],
+    ids=[
+        "list",
+        "float32",
+        "three columns",
+        "odd length",
+        "strided",
+        "big-endian",
+        "None points",
+        "list lengths",
+        "int64 lengths",
+        "strided lengths",
+        "None lengths",
+        "too few points",
+        "wrapping sum",
+    ],
+)
 def test_other_arguments_raise_clear_errors(points, lengths, error, message):
     b, layer = new_layer(geometry=(core.gtLineString, core.cfF32))
     for target in (b, layer):

@@ -3,10 +3,8 @@ list values from buffers."""
 
 import numpy as np
 import pytest
-
-from norldb4py import core
-
 from conftest import load_built, new_layer
+from norldb4py import core
 
 flat = core._norldb4py
 
@@ -31,15 +29,18 @@ class Number:
         return 2.5
 
 
-@pytest.mark.parametrize("row, expected", [
-    ({"a": 1.5, "name": "x"}, (1.5, 0.0, "x")),
-    ({"a": None, "b": 3, "name": None}, (0.0, 3.0, "")),
-    ({"b": True}, (0.0, 1.0, "")),
-    ({"a": np.float32(0.5), "b": np.int64(-4), "name": "\u00e9"}, (0.5, -4.0, "\u00e9")),
-    ({"a": Number(), "b": 2 ** 60}, (2.5, 2.0 ** 60, "")),
-    ({"a": 1.0, "extra": "ignored"}, (1.0, 0.0, "")),
-    ([("a", 1.0)], (0.0, 0.0, "")),
-])
+@pytest.mark.parametrize(
+    "row, expected",
+    [
+        ({"a": 1.5, "name": "x"}, (1.5, 0.0, "x")),
+        ({"a": None, "b": 3, "name": None}, (0.0, 3.0, "")),
+        ({"b": True}, (0.0, 1.0, "")),
+        ({"a": np.float32(0.5), "b": np.int64(-4), "name": "\u00e9"}, (0.5, -4.0, "\u00e9")),
+        ({"a": Number(), "b": 2**60}, (2.5, 2.0**60, "")),
+        ({"a": 1.0, "extra": "ignored"}, (1.0, 0.0, "")),
+        ([("a", 1.0)], (0.0, 0.0, "")),
+    ],
+)
 def test_push_from_dict_values(row, expected):
     b, layer = dict_layer()
     layer.push_from_dict(row, *KEYS)
@@ -70,14 +71,20 @@ def test_counted_pushes():
     assert len(rows) == 9 and rows[3] == (0.0, 0.0, "r0") and rows[8] == (0.0, 0.0, "own")
 
 
-@pytest.mark.parametrize("function, expected, given", [
-    ("push_from_dict", 6, 5), ("push_from_dict", 6, 7),
-    ("push_from_dict_fc", 7, 6), ("push_many_from_dicts_fc", 7, 8),
-])
+@pytest.mark.parametrize(
+    "function, expected, given",
+    [
+        ("push_from_dict", 6, 5),
+        ("push_from_dict", 6, 7),
+        ("push_from_dict_fc", 7, 6),
+        ("push_many_from_dicts_fc", 7, 8),
+    ],
+)
 def test_wrong_argument_count(function, expected, given):
     b, layer = dict_layer()
-    with pytest.raises(TypeError, match=r"^KyLayerTableBuild_%s expected %d arguments, got %d$"
-                       % (function, expected, given)):
+    with pytest.raises(
+        TypeError, match=r"^KyLayerTableBuild_%s expected %d arguments, got %d$" % (function, expected, given)
+    ):
         getattr(flat, "KyLayerTableBuild_" + function)(layer, *[None] * (given - 1))
 
 
@@ -87,22 +94,39 @@ IDS = np.array([0, 1], np.uint32)
 
 # Arguments that would make the pushes read or write outside their objects:
 # refused with TypeError before anything is added.
-@pytest.mark.parametrize("numeric_keys, numeric_ids, string_keys, counter, rows", [
-    (("a", "b"), IDS, ["name"], COUNTER, [{}]),
-    (["a", "b"], IDS, "name", COUNTER, [{}]),
-    (["a", "b"], [0, 1], ["name"], COUNTER, [{}]),
-    (["a", "b"], IDS.astype(np.int64), ["name"], COUNTER, [{}]),
-    (["a", "b"], IDS[:1], ["name"], COUNTER, [{}]),
-    (["a", "b"], np.array([0, 9, 1], np.uint32)[::2], ["name"], COUNTER, [{}]),
-    (["a", "b"], IDS.byteswap().view(IDS.dtype.newbyteorder()), ["name"], COUNTER, [{}]),
-    (["a", "b"], IDS, ["name"], np.zeros(0, np.int64), [{}]),
-    (["a", "b"], IDS, ["name"], np.zeros(1, np.int32), [{}]),
-    (["a", "b"], IDS, ["name"], [0], [{}]),
-    (["a", "b"], IDS, ["name"], np.zeros(1, np.int64).view(np.float64), [{}]),
-    (["a", "b"], IDS, ["name"], COUNTER, ({},)),
-    (["a", "b"], IDS, ["name"], COUNTER, None),
-], ids=["keys-tuple", "string-keys-str", "ids-list", "ids-int64", "ids-short", "ids-strided", "ids-swapped",
-        "counter-empty", "counter-int32", "counter-list", "counter-float", "rows-tuple", "rows-none"])
+@pytest.mark.parametrize(
+    "numeric_keys, numeric_ids, string_keys, counter, rows",
+    [
+        (("a", "b"), IDS, ["name"], COUNTER, [{}]),
+        (["a", "b"], IDS, "name", COUNTER, [{}]),
+        (["a", "b"], [0, 1], ["name"], COUNTER, [{}]),
+        (["a", "b"], IDS.astype(np.int64), ["name"], COUNTER, [{}]),
+        (["a", "b"], IDS[:1], ["name"], COUNTER, [{}]),
+        (["a", "b"], np.array([0, 9, 1], np.uint32)[::2], ["name"], COUNTER, [{}]),
+        (["a", "b"], IDS.byteswap().view(IDS.dtype.newbyteorder()), ["name"], COUNTER, [{}]),
+        (["a", "b"], IDS, ["name"], np.zeros(0, np.int64), [{}]),
+        (["a", "b"], IDS, ["name"], np.zeros(1, np.int32), [{}]),
+        (["a", "b"], IDS, ["name"], [0], [{}]),
+        (["a", "b"], IDS, ["name"], np.zeros(1, np.int64).view(np.float64), [{}]),
+        (["a", "b"], IDS, ["name"], COUNTER, ({},)),
+        (["a", "b"], IDS, ["name"], COUNTER, None),
+    ],
+    ids=[
+        "keys-tuple",
+        "string-keys-str",
+        "ids-list",
+        "ids-int64",
+        "ids-short",
+        "ids-strided",
+        "ids-swapped",
+        "counter-empty",
+        "counter-int32",
+        "counter-list",
+        "counter-float",
+        "rows-tuple",
+        "rows-none",
+    ],
+)
 def test_pushes_refuse_bad_arguments(numeric_keys, numeric_ids, string_keys, counter, rows):
     b, layer = dict_layer()
     empty_length = b.byte_length()
@@ -126,14 +150,17 @@ def test_read_only_counter_refused():
         layer.push_from_dict_fc(*KEYS, counter, {})
 
 
-@pytest.mark.parametrize("row, error", [
-    ({"a": "1.5"}, TypeError),
-    ({"b": 10 ** 400}, OverflowError),
-    ({"a": object()}, TypeError),
-    ({"name": 5}, TypeError),
-    ({"name": b"bytes"}, TypeError),
-    ({"name": "\ud800"}, UnicodeEncodeError),
-])
+@pytest.mark.parametrize(
+    "row, error",
+    [
+        ({"a": "1.5"}, TypeError),
+        ({"b": 10**400}, OverflowError),
+        ({"a": object()}, TypeError),
+        ({"name": 5}, TypeError),
+        ({"name": b"bytes"}, TypeError),
+        ({"name": "\ud800"}, UnicodeEncodeError),
+    ],
+)
 def test_value_that_cannot_be_converted_adds_no_row(row, error):
     b, layer = dict_layer()
     counter = np.zeros(1, np.int64)
@@ -177,6 +204,7 @@ def test_pushes_survive_code_that_changes_their_arguments():
 
 # ---- column setters ------------------------------------------------------------
 
+
 def table(rows, fields):
     b, layer = new_layer(fields)
     b.truncate("t", rows)
@@ -186,12 +214,17 @@ def table(rows, fields):
 def column(b, field):
     db = load_built(b)
     layer = db.get_layer(0)
-    return [layer.tryGetFeature(i).get_field_as_string_view(field).to_bytes().decode()
-            for i in range(layer.get_feature_count())]
+    return [
+        layer.tryGetFeature(i).get_field_as_string_view(field).to_bytes().decode()
+        for i in range(layer.get_feature_count())
+    ]
 
 
-@pytest.mark.parametrize("texts", [["a", None, "ccc"], ("a", None, "ccc"), (t for t in ["a", None, "ccc"])],
-                         ids=["list", "tuple", "generator"])
+@pytest.mark.parametrize(
+    "texts",
+    [["a", None, "ccc"], ("a", None, "ccc"), (t for t in ["a", None, "ccc"])],
+    ids=["list", "tuple", "generator"],
+)
 def test_string_column_from_sequence(texts):
     b, layer = table(3, [("s", core.ftSTR)])
     layer.set_string_column_from_sequence(0, texts)
@@ -200,12 +233,15 @@ def test_string_column_from_sequence(texts):
     assert column(b, 0) == ["a", "", "ccc"]
 
 
-@pytest.mark.parametrize("texts, error, message", [
-    (5, TypeError, "Expected a sequence of str or None"),
-    (["a", 1], TypeError, "Expected a sequence of str or None"),
-    (["a", b"b"], TypeError, "Expected a sequence of str or None"),
-    (["a", "\udc00"], UnicodeEncodeError, None),
-])
+@pytest.mark.parametrize(
+    "texts, error, message",
+    [
+        (5, TypeError, "Expected a sequence of str or None"),
+        (["a", 1], TypeError, "Expected a sequence of str or None"),
+        (["a", b"b"], TypeError, "Expected a sequence of str or None"),
+        (["a", "\udc00"], UnicodeEncodeError, None),
+    ],
+)
 def test_string_column_from_sequence_refuses(texts, error, message):
     b, layer = table(2, [("s", core.ftSTR)])
     layer.set_string_column_from_sequence(0, ["x", "y"])
@@ -230,12 +266,15 @@ def test_string_column_bulk():
     assert column(b, 0) == ["xy", "z"]
 
 
-@pytest.mark.parametrize("offsets, data, error, message", [
-    (bytes(6), b"", ValueError, "Offset buffer size must be a multiple of 4 bytes"),
-    ([0, 1, 4], b"abcd", TypeError, "Expected a buffer for uint32 offsets"),
-    (np.array([0, 9, 1, 9, 4], np.uint32)[::2], b"abcd", TypeError, "Expected a buffer for uint32 offsets"),
-    (np.array([0, 1, 4], np.uint32), "abcd", TypeError, "Expected a buffer for UTF-8 data bytes"),
-])
+@pytest.mark.parametrize(
+    "offsets, data, error, message",
+    [
+        (bytes(6), b"", ValueError, "Offset buffer size must be a multiple of 4 bytes"),
+        ([0, 1, 4], b"abcd", TypeError, "Expected a buffer for uint32 offsets"),
+        (np.array([0, 9, 1, 9, 4], np.uint32)[::2], b"abcd", TypeError, "Expected a buffer for uint32 offsets"),
+        (np.array([0, 1, 4], np.uint32), "abcd", TypeError, "Expected a buffer for UTF-8 data bytes"),
+    ],
+)
 def test_string_column_bulk_refuses(offsets, data, error, message):
     b, layer = table(2, [("s", core.ftSTR)])
     with pytest.raises(error) as e:
@@ -279,4 +318,7 @@ def test_field_list_numeric():
     db = load_built(b)
     layer = db.get_layer(0)
     assert [layer.tryGetFeature(i).get_field_as_list_view(0).as_array(np.uint16).tolist() for i in range(3)] == [
-        [1, 2, 3], [4, 5], [6]]
+        [1, 2, 3],
+        [4, 5],
+        [6],
+    ]

@@ -6,21 +6,46 @@ import sys
 
 import numpy as np
 import pytest
-
-from norldb4py import core
-
 from conftest import build_sample
+from norldb4py import core
 
 flat = core._norldb4py
 
 
 CONSTANTS = {
-    "gtAny": 0, "gtPoint": 1, "gtLineString": 2, "gtPolygon": 3, "gtNone": -1,
-    "cfF32": 1, "cfF64": 2, "cfTx16": 3, "cfTx24": 4, "cfTx32": 5, "cfDefault": 1,
-    "ftU8": 1, "ftU16": 2, "ftU32": 3, "ftI32": 4, "ftU8n": 5, "ftU16n": 6, "ftF32": 7, "ftF64": 8,
-    "ftSTR": 9, "ftWSTR": 10, "ftFeatureRef": 11, "ftREF": 11, "ftList": 12,
-    "ginWKT": 1, "ginWKB": 2, "ginPoint2": 3, "ginLineString": 4, "ginRAW": 5,
-    "gptPoint2": 1, "gptLineString": 2, "gptRingExternal": 3, "gptRingInternal": 4,
+    "gtAny": 0,
+    "gtPoint": 1,
+    "gtLineString": 2,
+    "gtPolygon": 3,
+    "gtNone": -1,
+    "cfF32": 1,
+    "cfF64": 2,
+    "cfTx16": 3,
+    "cfTx24": 4,
+    "cfTx32": 5,
+    "cfDefault": 1,
+    "ftU8": 1,
+    "ftU16": 2,
+    "ftU32": 3,
+    "ftI32": 4,
+    "ftU8n": 5,
+    "ftU16n": 6,
+    "ftF32": 7,
+    "ftF64": 8,
+    "ftSTR": 9,
+    "ftWSTR": 10,
+    "ftFeatureRef": 11,
+    "ftREF": 11,
+    "ftList": 12,
+    "ginWKT": 1,
+    "ginWKB": 2,
+    "ginPoint2": 3,
+    "ginLineString": 4,
+    "ginRAW": 5,
+    "gptPoint2": 1,
+    "gptLineString": 2,
+    "gptRingExternal": 3,
+    "gptRingInternal": 4,
 }
 
 
@@ -41,56 +66,218 @@ CLASSES = {
     "KyScratchAllocator": ["allocate", "_allocate_for_context"],
     "KyHeapScratchAllocation": ["size"],
     "KyHeapScratchAllocator": ["allocate", "allocation_count", "release_count"],
-    "KyFinalBackingAllocation": ["size", "used_size", "committed", "rolled_back", "commit", "rollback",
-                                 "_writable_buffer", "_readonly_buffer", "to_bytes"],
+    "KyFinalBackingAllocation": [
+        "size",
+        "used_size",
+        "committed",
+        "rolled_back",
+        "commit",
+        "rollback",
+        "_writable_buffer",
+        "_readonly_buffer",
+        "to_bytes",
+    ],
     "KyFinalBackingResource": ["_allocate_for_context"],
     "KyHeapFinalBackingAllocation": ["size", "used_size", "committed", "rolled_back", "commit", "rollback"],
     "KyHeapFinalBackingResource": ["allocation_count", "commit_count", "rollback_count"],
     "point2_t": ["x", "y", "make"],
     "utf8_view_t": ["data", "len"],
     "KyFeatureRef": ["ilayer", "ifeature", "ifeatureH", "make", "make_ref", "decodeIFeature"],
-    "KyDatabaseBuild": ["begin", "create_layer_begin", "create_layer_end", "enable_st32", "set_geometry_type",
-                        "set_extent", "add_field", "add_feature_begin", "add_feature_end", "set_field",
-                        "set_field_cstring", "set_field_wstring", "set_geometry_wkt", "truncate", "post", "save",
-                        "byte_length", "table_buffer_bytes", "set_geometry_wkb", "set_geometry_raw",
-                        "post_into_buffer", "post_to_final_backing"],
-    "KyLayerTableBuild": ["name", "add_field", "add_list_field", "enable_st32", "set_geometry_type", "set_extent",
-                          "setDbIndex", "byte_length", "table_buffer_bytes", "_set_table_buffer_materialized",
-                          "add_feature_begin", "add_feature_end", "set_field", "set_field_cstring",
-                          "set_field_wstring", "set_geometry_wkt", "set_field_string_view", "create_feature_ref",
-                          "freeFeatureRef", "set_field_list_refs", "update_feature_ref", "update_list_ref_at",
-                          "setStringColumnFromViews", "set_geometry_wkb", "set_geometry_raw",
-                          "set_field_list_numeric", "set_numeric_column_bulk", "set_string_column_bulk",
-                          "set_string_column_from_sequence", "push_from_dict", "push_from_dict_fc",
-                          "push_many_from_dicts_fc"],
+    "KyDatabaseBuild": [
+        "begin",
+        "create_layer_begin",
+        "create_layer_end",
+        "enable_st32",
+        "set_geometry_type",
+        "set_extent",
+        "add_field",
+        "add_feature_begin",
+        "add_feature_end",
+        "set_field",
+        "set_field_cstring",
+        "set_field_wstring",
+        "set_geometry_wkt",
+        "truncate",
+        "post",
+        "save",
+        "byte_length",
+        "table_buffer_bytes",
+        "set_geometry_wkb",
+        "set_geometry_raw",
+        "post_into_buffer",
+        "post_to_final_backing",
+    ],
+    "KyLayerTableBuild": [
+        "name",
+        "add_field",
+        "add_list_field",
+        "enable_st32",
+        "set_geometry_type",
+        "set_extent",
+        "setDbIndex",
+        "byte_length",
+        "table_buffer_bytes",
+        "_set_table_buffer_materialized",
+        "add_feature_begin",
+        "add_feature_end",
+        "set_field",
+        "set_field_cstring",
+        "set_field_wstring",
+        "set_geometry_wkt",
+        "set_field_string_view",
+        "create_feature_ref",
+        "freeFeatureRef",
+        "set_field_list_refs",
+        "update_feature_ref",
+        "update_list_ref_at",
+        "setStringColumnFromViews",
+        "set_geometry_wkb",
+        "set_geometry_raw",
+        "set_field_list_numeric",
+        "set_numeric_column_bulk",
+        "set_string_column_bulk",
+        "set_string_column_from_sequence",
+        "push_from_dict",
+        "push_from_dict_fc",
+        "push_many_from_dicts_fc",
+    ],
     "KyDatabase": ["load", "load_xbuffer", "get_layer_count", "get_layer", "tryGetFeature", "buffer"],
-    "aabbox_t": ["maxEdge", "minEdge", "width", "height", "minx", "miny", "maxx", "maxy", "repair", "make",
-                 "intersects", "contains"],
-    "KyLayerTable": ["name", "get_geometry_type", "get_field_count", "get_field_offset", "get_feature_byte_size",
-                     "get_feature_count", "rewind", "next", "row", "fetchGeometry", "get_geometry_like_chunk",
-                     "get_field_as_float", "get_field_as_int", "get_field_as_string", "get_field_as_wstring",
-                     "get_field_as_string_view", "get_string_column_offsets", "get_string_column_data",
-                     "get_field_as_ref", "set_feature_cookie", "get_feature_cookie", "tryGetFeature",
-                     "get_field_defn", "get_extent", "getAABBox", "getFieldName", "getFieldType", "getExtent"],
-    "KyFeature": ["layer", "fetchGeometry", "get_geometry_like_chunk", "get_field_as_float", "get_field_as_int",
-                  "get_field_as_string", "get_field_as_wstring", "get_field_as_string_view", "get_field_as_ref",
-                  "get_field_as_list_view", "get_field_list_size", "get_field_list_ref_at", "set_feature_cookie",
-                  "get_feature_cookie", "get_address", "set_field", "get_fields_as_doubles", "get_fields_into",
-                  "set_fields_from_doubles", "getFieldsAsDoubles", "setFieldsFromDoubles"],
-    "GeometryUtils": ["minx", "miny", "maxx", "maxy", "gtype", "point", "points", "part_length",
-                      "part_first_point", "part_type", "polygon_part_count", "polygon_first_part",
-                      "get_point_count", "np", "get_point_at", "get_part_count", "get_part_length",
-                      "get_part_first_point", "get_polygon_count", "get_polygon_part_count",
-                      "get_polygon_first_part", "part_data", "udpate_bounding_box", "begin",
-                      "returnGeomrtryPart", "end"],
+    "aabbox_t": [
+        "maxEdge",
+        "minEdge",
+        "width",
+        "height",
+        "minx",
+        "miny",
+        "maxx",
+        "maxy",
+        "repair",
+        "make",
+        "intersects",
+        "contains",
+    ],
+    "KyLayerTable": [
+        "name",
+        "get_geometry_type",
+        "get_field_count",
+        "get_field_offset",
+        "get_feature_byte_size",
+        "get_feature_count",
+        "rewind",
+        "next",
+        "row",
+        "fetchGeometry",
+        "get_geometry_like_chunk",
+        "get_field_as_float",
+        "get_field_as_int",
+        "get_field_as_string",
+        "get_field_as_wstring",
+        "get_field_as_string_view",
+        "get_string_column_offsets",
+        "get_string_column_data",
+        "get_field_as_ref",
+        "set_feature_cookie",
+        "get_feature_cookie",
+        "tryGetFeature",
+        "get_field_defn",
+        "get_extent",
+        "getAABBox",
+        "getFieldName",
+        "getFieldType",
+        "getExtent",
+    ],
+    "KyFeature": [
+        "layer",
+        "fetchGeometry",
+        "get_geometry_like_chunk",
+        "get_field_as_float",
+        "get_field_as_int",
+        "get_field_as_string",
+        "get_field_as_wstring",
+        "get_field_as_string_view",
+        "get_field_as_ref",
+        "get_field_as_list_view",
+        "get_field_list_size",
+        "get_field_list_ref_at",
+        "set_feature_cookie",
+        "get_feature_cookie",
+        "get_address",
+        "set_field",
+        "get_fields_as_doubles",
+        "get_fields_into",
+        "set_fields_from_doubles",
+        "getFieldsAsDoubles",
+        "setFieldsFromDoubles",
+    ],
+    "GeometryUtils": [
+        "minx",
+        "miny",
+        "maxx",
+        "maxy",
+        "gtype",
+        "point",
+        "points",
+        "part_length",
+        "part_first_point",
+        "part_type",
+        "polygon_part_count",
+        "polygon_first_part",
+        "get_point_count",
+        "np",
+        "get_point_at",
+        "get_part_count",
+        "get_part_length",
+        "get_part_first_point",
+        "get_polygon_count",
+        "get_polygon_part_count",
+        "get_polygon_first_part",
+        "part_data",
+        "udpate_bounding_box",
+        "begin",
+        "returnGeomrtryPart",
+        "end",
+    ],
 }
 
-ATTRIBUTES = {"size", "pdata", "x", "y", "data", "len", "ilayer", "ifeature", "ifeatureH", "maxEdge", "minEdge",
-              "minx", "miny", "maxx", "maxy", "gtype", "point", "points", "part_length", "part_first_point",
-              "part_type", "polygon_part_count", "polygon_first_part"}
-WITH_CONSTRUCTOR = {"chunk_data_t", "KyMemoryStream", "FixedBufferWriteStream", "KyHeapScratchAllocator", "KyHeapFinalBackingResource",
-                    "point2_t", "utf8_view_t", "KyFeatureRef", "KyDatabaseBuild", "aabbox_t", "KyLayerTable",
-                    "GeometryUtils"}
+ATTRIBUTES = {
+    "size",
+    "pdata",
+    "x",
+    "y",
+    "data",
+    "len",
+    "ilayer",
+    "ifeature",
+    "ifeatureH",
+    "maxEdge",
+    "minEdge",
+    "minx",
+    "miny",
+    "maxx",
+    "maxy",
+    "gtype",
+    "point",
+    "points",
+    "part_length",
+    "part_first_point",
+    "part_type",
+    "polygon_part_count",
+    "polygon_first_part",
+}
+WITH_CONSTRUCTOR = {
+    "chunk_data_t",
+    "KyMemoryStream",
+    "FixedBufferWriteStream",
+    "KyHeapScratchAllocator",
+    "KyHeapFinalBackingResource",
+    "point2_t",
+    "utf8_view_t",
+    "KyFeatureRef",
+    "KyDatabaseBuild",
+    "aabbox_t",
+    "KyLayerTable",
+    "GeometryUtils",
+}
 WITH_DESTROY = set(CLASSES) - {"KyLayerTableBuild", "KyLayerTable", "KyFeature"}
 
 
@@ -127,13 +314,16 @@ def test_derived_classes():
 GET_INT = "in method 'KyFeatureRef_make', argument %d of type 'u32'"
 
 
-@pytest.mark.parametrize("value, error", [
-    (-1, OverflowError),
-    (2**32, OverflowError),
-    (1.0, TypeError),
-    ("1", TypeError),
-    (None, TypeError),
-])
+@pytest.mark.parametrize(
+    "value, error",
+    [
+        (-1, OverflowError),
+        (2**32, OverflowError),
+        (1.0, TypeError),
+        ("1", TypeError),
+        (None, TypeError),
+    ],
+)
 def test_unsigned_argument_refused(value, error):
     with pytest.raises(error) as e:
         core.KyFeatureRef.make(value, 0)
@@ -159,8 +349,10 @@ def test_double_argument_accepts_int():
 def test_bool_argument_must_be_a_bool():
     b = core.KyDatabaseBuild()
     layer = b.create_layer_begin("x")
-    with pytest.raises(TypeError, match=r"^in method 'KyLayerTableBuild__set_table_buffer_materialized', "
-                                        r"argument 2 of type 'bool'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^in method 'KyLayerTableBuild__set_table_buffer_materialized', " r"argument 2 of type 'bool'$",
+    ):
         layer._set_table_buffer_materialized(1)
     layer._set_table_buffer_materialized(True)
 
@@ -176,8 +368,9 @@ def test_int_argument_range():
 def test_text_argument():
     b = core.KyDatabaseBuild()
     assert b.create_layer_begin("caf\u00e9").name() == "caf\u00e9"
-    with pytest.raises(TypeError, match=r"^in method 'KyDatabaseBuild_create_layer_begin', "
-                                        r"argument 2 of type 'char const \*'$"):
+    with pytest.raises(
+        TypeError, match=r"^in method 'KyDatabaseBuild_create_layer_begin', " r"argument 2 of type 'char const \*'$"
+    ):
         b.create_layer_begin(5)
 
 
@@ -192,11 +385,16 @@ def test_wrong_argument_count():
 
 def test_wrong_object_type():
     db = core.KyDatabaseBuild()
-    with pytest.raises(TypeError, match=r"^in method 'KyLayerTableBuild_add_feature_begin', argument 1 of type "
-                                        r"'ky::NorlVectorDbLayerBuild \*'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^in method 'KyLayerTableBuild_add_feature_begin', argument 1 of type "
+        r"'ky::NorlVectorDbLayerBuild \*'$",
+    ):
         core.KyLayerTableBuild.add_feature_begin(db)
-    with pytest.raises(TypeError, match=r"^in method 'KyLayerTableBuild_name', argument 1 of type "
-                                        r"'ky::NorlVectorDbLayerBuild const \*'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^in method 'KyLayerTableBuild_name', argument 1 of type " r"'ky::NorlVectorDbLayerBuild const \*'$",
+    ):
         core.KyLayerTableBuild.name(db)
 
 
@@ -205,15 +403,19 @@ def test_derived_object_accepted_for_base(sample_image):
     assert isinstance(allocation, core.KyScratchAllocation) and allocation.size() == 16
     b = core.KyDatabaseBuild()
     b.post(core.KyMemoryStream())
-    with pytest.raises(TypeError, match=r"^in method 'KyDatabaseBuild_post', argument 2 of type "
-                                        r"'ky::WriteStream \*'$"):
+    with pytest.raises(
+        TypeError, match=r"^in method 'KyDatabaseBuild_post', argument 2 of type " r"'ky::WriteStream \*'$"
+    ):
         b.post(core.KyHeapScratchAllocator())
 
 
 def test_none_for_pointer_and_reference(sample_db):
     assert sample_db.tryGetFeature(None) is None
-    with pytest.raises(TypeError, match=r"^invalid null reference in method 'aabbox_t_intersects', "
-                                        r"argument 2 of type 'ky::aabbox_t const &'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^invalid null reference in method 'aabbox_t_intersects', "
+        r"argument 2 of type 'ky::aabbox_t const &'$",
+    ):
         core.aabbox_t().intersects(None)
 
 
@@ -225,10 +427,12 @@ def test_overload_message():
         "Wrong number or type of arguments for overloaded function 'KyDatabaseBuild_enable_st32'.\n"
         "  Possible C/C++ prototypes are:\n"
         "    ky::NorlVectorDbBuild::enableStringTableU32(bool)\n"
-        "    ky::NorlVectorDbBuild::enableStringTableU32()\n")
+        "    ky::NorlVectorDbBuild::enableStringTableU32()\n"
+    )
 
 
 # ---- pointer objects -----------------------------------------------------
+
 
 def test_ownership_flag():
     b = core.KyDatabaseBuild()
@@ -270,22 +474,26 @@ def test_delete_then_death_destroys_once():
     gc.collect()
 
 
-@pytest.mark.parametrize("make, call", [
-    (core.KyDatabaseBuild, lambda b: b.byte_length()),
-    (core.KyMemoryStream, lambda s: s.write(b"abc")),
-    (lambda: core.point2_t.make(1, 2), lambda p: p.x),
-    (lambda: core.KyHeapFinalBackingResource()._allocate_for_context(8), lambda a: a.commit(4)),
-    (lambda: core.KyDatabase.load_xbuffer(bytes(build_sample())), lambda db: db.get_layer_count()),
-], ids=["builder", "stream", "point", "allocation", "borrowed database"])
+@pytest.mark.parametrize(
+    "make, call",
+    [
+        (core.KyDatabaseBuild, lambda b: b.byte_length()),
+        (core.KyMemoryStream, lambda s: s.write(b"abc")),
+        (lambda: core.point2_t.make(1, 2), lambda p: p.x),
+        (lambda: core.KyHeapFinalBackingResource()._allocate_for_context(8), lambda a: a.commit(4)),
+        (lambda: core.KyDatabase.load_xbuffer(bytes(build_sample())), lambda db: db.get_layer_count()),
+    ],
+    ids=["builder", "stream", "point", "allocation", "borrowed database"],
+)
 def test_destroyed_object_refuses_calls_and_a_second_destroy(make, call):
     # The destroy function forgets the address: the destroyed object is not
     # read or freed again.
     obj = make()
     destroy = getattr(flat, "delete_" + type(obj).__name__)
     destroy(obj)
-    for again in (lambda: call(obj), lambda: destroy(obj)):
+    for again in (call, destroy):
         with pytest.raises(TypeError, match=r"^invalid null reference in method '\w+', argument 1 of type"):
-            again()
+            again(obj)
     assert obj.this.own() is False
     del obj
     gc.collect()
@@ -331,11 +539,13 @@ def test_constructorless_class_cannot_be_made():
 
 
 def test_import_fails_cleanly_without_numpy():
-    code = ("import sys; sys.modules['numpy'] = None\n"
-            "try:\n"
-            "    import norldb4py.core\n"
-            "except ImportError as e:\n"
-            "    print(e)\n")
+    code = (
+        "import sys; sys.modules['numpy'] = None\n"
+        "try:\n"
+        "    import norldb4py.core\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0
     assert result.stdout.strip() == "numpy._core.multiarray failed to import"

@@ -15,7 +15,6 @@ from pathlib import Path
 import numpy as np
 import pyogrio.raw
 import pytest
-
 from norldb4py import core
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -54,8 +53,9 @@ def sources():
 def convert(path, coords, boxes, strings):
     import to_norldb
 
-    image, reports, _ = to_norldb.convert(str(path), coords=coords, boxes=boxes, strings=strings,
-                                          progress=False, log=lambda message: None)
+    image, reports, _ = to_norldb.convert(
+        str(path), coords=coords, boxes=boxes, strings=strings, progress=False, log=lambda message: None
+    )
     return bytes(image), reports
 
 
@@ -98,8 +98,11 @@ def assert_same_shape(index, fmt, tolerance, source, stored):
             assert np.array_equal(want.astype(np.float32).astype(np.float64), got), index
         else:
             deviation = np.abs(got - want)
-            assert (deviation[:, 0] <= tolerance[0]).all() and (deviation[:, 1] <= tolerance[1]).all(), \
-                (index, deviation.max(axis=0), tolerance)
+            assert (deviation[:, 0] <= tolerance[0]).all() and (deviation[:, 1] <= tolerance[1]).all(), (
+                index,
+                deviation.max(axis=0),
+                tolerance,
+            )
 
 
 @pytest.mark.parametrize("coords,boxes,strings", VARIANTS)
@@ -194,6 +197,5 @@ def test_demo_image_links_each_city_to_the_country_that_contains_it(sources):
             continue
         # The reference leads to the country whose decoded outline holds the city.
         assert country == countries["name"][located[i]]
-        assert ogr.point_in_shape(country_layer["shapes"][names.index(country)], x, y) or \
-            not math.isfinite(x)
+        assert ogr.point_in_shape(country_layer["shapes"][names.index(country)], x, y) or not math.isfinite(x)
     assert city_layer["country"][list(city_layer["values"][demo.T_NAME]).index("Paris")] == "France"

@@ -9,10 +9,8 @@ depend on how they interleave.
 import threading
 
 import numpy as np
-
-from norldb4py import core
-
 from conftest import post_to_bytes
+from norldb4py import core
 
 THREADS = 4
 ROUNDS = 40
@@ -31,8 +29,9 @@ def open_layer(b, name, geometry, coordinates, extent, *fields):
 
 def points_builder():
     b = core.KyDatabaseBuild()
-    layer = open_layer(b, "points", core.gtPoint, core.cfF64, (0, 0, 1000, 1000), ("name", core.ftSTR),
-                       ("size", core.ftU32))
+    layer = open_layer(
+        b, "points", core.gtPoint, core.cfF64, (0, 0, 1000, 1000), ("name", core.ftSTR), ("size", core.ftU32)
+    )
     for i in range(2000):
         layer.add_feature_begin()
         layer.set_geometry_wkt("POINT(%d %d)" % (i % 1000, i // 2))
@@ -45,8 +44,9 @@ def points_builder():
 
 def lines_builder():
     b = core.KyDatabaseBuild()
-    layer = open_layer(b, "lines", core.gtLineString, core.cfTx24, (0, 0, 100, 100), ("label", core.ftWSTR),
-                       ("next", core.ftREF))
+    layer = open_layer(
+        b, "lines", core.gtLineString, core.cfTx24, (0, 0, 100, 100), ("label", core.ftWSTR), ("next", core.ftREF)
+    )
     layer.add_list_field("links", core.ftREF)
     for i in range(800):
         layer.add_feature_begin()
@@ -65,8 +65,10 @@ def polygons_builder():
     for i in range(500):
         x = i % 90
         layer.add_feature_begin()
-        layer.set_geometry_wkt("POLYGON((%d 0, %d 0, %d 9, %d 0), (%d 1, %d 1, %d 2, %d 1))"
-                               % (x, x + 9, x + 9, x, x + 1, x + 2, x + 2, x + 1))
+        layer.set_geometry_wkt(
+            "POLYGON((%d 0, %d 0, %d 9, %d 0), (%d 1, %d 1, %d 2, %d 1))"
+            % (x, x + 9, x + 9, x, x + 1, x + 2, x + 2, x + 1)
+        )
         layer.set_field(0, i % 7)
         layer.add_feature_end()
     b.create_layer_end()

@@ -5,10 +5,8 @@ import math
 
 import numpy as np
 import pytest
-
-from norldb4py import core
-
 from conftest import AREA, LABEL, LANES, LENGTH, LINKS, NAME, NEXT, PLACES, ROADS, SPEED
+from norldb4py import core
 
 flat = core._norldb4py
 
@@ -17,7 +15,8 @@ OVERLOAD_SET_FIELD = (
     "  Possible C/C++ prototypes are:\n"
     "    ky::NorlVectorDbFeature::setField(u32,double)\n"
     "    ky::NorlVectorDbFeature::setField(u32,int)\n"
-    "    ky::NorlVectorDbFeature::setField(u32,ky::NorlVectorDbFeature *)\n")
+    "    ky::NorlVectorDbFeature::setField(u32,ky::NorlVectorDbFeature *)\n"
+)
 
 
 def read_roads(db):
@@ -28,25 +27,36 @@ def read_roads(db):
     rows = []
     while layer.next():
         layer.fetchGeometry(g)
-        rows.append((layer.row(), layer.get_field_as_float(SPEED), layer.get_field_as_string(NAME),
-                     layer.get_field_as_wstring(LABEL), layer.get_field_as_ref(NEXT).decodeIFeature(),
-                     layer.get_field_as_float(LENGTH), layer.get_field_as_int(LANES),
-                     [(g.get_point_at(i).x, g.get_point_at(i).y) for i in range(g.np())]))
+        rows.append(
+            (
+                layer.row(),
+                layer.get_field_as_float(SPEED),
+                layer.get_field_as_string(NAME),
+                layer.get_field_as_wstring(LABEL),
+                layer.get_field_as_ref(NEXT).decodeIFeature(),
+                layer.get_field_as_float(LENGTH),
+                layer.get_field_as_int(LANES),
+                [(g.get_point_at(i).x, g.get_point_at(i).y) for i in range(g.np())],
+            )
+        )
     return rows
 
 
 def points_of(wkt):
-    body = wkt[wkt.index("(") + 1:wkt.rindex(")")]
+    body = wkt[wkt.index("(") + 1 : wkt.rindex(")")]
     return [tuple(float(v) for v in p.split()) for p in body.split(",")]
 
 
 def test_roads_read_back(sample_db):
-    expected = [(i, speed, name, label, nxt, length, lanes, points_of(wkt))
-                for i, (wkt, speed, name, label, nxt, length, lanes, _) in enumerate(ROADS)]
+    expected = [
+        (i, speed, name, label, nxt, length, lanes, points_of(wkt))
+        for i, (wkt, speed, name, label, nxt, length, lanes, _) in enumerate(ROADS)
+    ]
     assert read_roads(sample_db) == expected
 
 
 # ---- KyDatabase ----------------------------------------------------------
+
 
 def test_load_from_file_reads_as_buffer(sample_image, tmp_path):
     path = tmp_path / "sample.norldb"
@@ -69,11 +79,14 @@ def test_load_failures(capfd):
         core.KyDatabase.load(5)
 
 
-@pytest.mark.parametrize("source, message", [
-    (5, "Expected a bufferable object (e.g., bytes, bytearray)"),
-    ("text", "Expected a bufferable object (e.g., bytes, bytearray)"),
-    (memoryview(bytearray(64))[::2], "Failed to get buffer from object."),
-])
+@pytest.mark.parametrize(
+    "source, message",
+    [
+        (5, "Expected a bufferable object (e.g., bytes, bytearray)"),
+        ("text", "Expected a bufferable object (e.g., bytes, bytearray)"),
+        (memoryview(bytearray(64))[::2], "Failed to get buffer from object."),
+    ],
+)
 def test_load_xbuffer_refuses(source, message):
     with pytest.raises(TypeError) as e:
         core.KyDatabase.load_xbuffer(source)
@@ -98,7 +111,11 @@ def test_layers(sample_db):
     assert sample_db.get_layer(4) is None
     assert sample_db.get_layer(0).this.own() is False
     assert [sample_db.get_layer(i).get_geometry_type() for i in range(4)] == [
-        core.gtLineString, core.gtPoint, core.gtPolygon, core.gtNone]
+        core.gtLineString,
+        core.gtPoint,
+        core.gtPolygon,
+        core.gtNone,
+    ]
 
 
 def test_try_get_feature_by_reference(sample_db):
@@ -110,6 +127,7 @@ def test_try_get_feature_by_reference(sample_db):
 
 
 # ---- KyLayerTable --------------------------------------------------------
+
 
 def test_layer_metadata(sample_db):
     layer = sample_db.get_layer(0)
@@ -130,8 +148,10 @@ def test_layer_extent(sample_db):
     box = layer.getAABBox()
     assert extent == [box.minx(), box.miny(), box.maxx(), box.maxy()] == [0.0, 0.0, 100.0, 100.0]
     assert box.this.own()
-    with pytest.raises(TypeError, match=r"^invalid null reference in method 'KyLayerTable_getExtent', "
-                                        r"argument 2 of type 'double &'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^invalid null reference in method 'KyLayerTable_getExtent', " r"argument 2 of type 'double &'$",
+    ):
         layer.getExtent(None, None, None, None)
 
 
@@ -205,18 +225,25 @@ def test_geometry_box_of_a_line(sample_db):
     g = first_geometry(layer)
     assert (g.minx, g.miny, g.maxx, g.maxy) == pytest.approx((0, 0, 10, 10), abs=0.01)
     assert layer.get_geometry_like_chunk().size > 0
-    with pytest.raises(TypeError, match=r"^invalid null reference in method 'KyLayerTable_fetchGeometry', "
-                                        r"argument 2 of type 'ky::GeometryReturn \*'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^invalid null reference in method 'KyLayerTable_fetchGeometry', "
+        r"argument 2 of type 'ky::GeometryReturn \*'$",
+    ):
         layer.fetchGeometry(None)
 
 
 def test_new_layer_table_needs_a_layer():
-    with pytest.raises(TypeError, match=r"^invalid null reference in method 'new_KyLayerTable', argument 1 of "
-                                        r"type 'ky::NorlVectorDbLayer::Impl \*'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^invalid null reference in method 'new_KyLayerTable', argument 1 of "
+        r"type 'ky::NorlVectorDbLayer::Impl \*'$",
+    ):
         core.KyLayerTable(None)
 
 
 # ---- KyFeature -----------------------------------------------------------
+
 
 def test_feature_reads(sample_db):
     layer = sample_db.get_layer(0)
@@ -249,14 +276,14 @@ def test_set_field_dispatch(sample_db):
     feature = sample_db.get_layer(0).tryGetFeature(0)
     feature.set_field(LANES, True)
     assert feature.get_field_as_int(LANES) == 1
-    feature.set_field(LANES, 2**31)   # too large for int: the double overload saturates
+    feature.set_field(LANES, 2**31)  # too large for int: the double overload saturates
     assert feature.get_field_as_int(LANES) == 2**31 - 1
     feature.set_field(LENGTH, 3)
     assert feature.get_field_as_float(LENGTH) == 3.0
     target = sample_db.get_layer(0).tryGetFeature(2)
     feature.set_field(NEXT, target)
     assert feature.get_field_as_ref(NEXT).decodeIFeature() == 2
-    feature.set_field(NEXT, None)     # a null feature writes nothing
+    feature.set_field(NEXT, None)  # a null feature writes nothing
     assert feature.get_field_as_ref(NEXT).decodeIFeature() == 2
     for wrong in ("x", b"x", [1]):
         with pytest.raises(TypeError) as e:
@@ -297,9 +324,11 @@ BAD_IDS = [
 @pytest.mark.parametrize("ids", BAD_IDS)
 def test_field_id_arrays_are_checked(sample_db, ids):
     feature = sample_db.get_layer(0).tryGetFeature(0)
-    calls = [lambda: feature.get_fields_as_doubles(ids),
-             lambda: feature.get_fields_into(ids, np.zeros(4)),
-             lambda: feature.set_fields_from_doubles(ids, np.zeros(4))]
+    calls = [
+        lambda: feature.get_fields_as_doubles(ids),
+        lambda: feature.get_fields_into(ids, np.zeros(4)),
+        lambda: feature.set_fields_from_doubles(ids, np.zeros(4)),
+    ]
     for call in calls:
         with pytest.raises(TypeError, match=r"^field_ids must be a numpy uint32 array$"):
             call()
@@ -344,6 +373,7 @@ def test_raw_pointer_field_arrays_accept_only_empty_calls(sample_db):
 
 # ---- KyFeatureRef --------------------------------------------------------
 
+
 def test_feature_ref_values():
     ref = core.KyFeatureRef.make(3, 300)
     assert (ref.ilayer, ref.ifeature, ref.ifeatureH, ref.decodeIFeature()) == (3, 44, 1, 300)
@@ -356,8 +386,10 @@ def test_feature_ref_values():
     assert (empty.ilayer, empty.ifeature, empty.ifeatureH) == (0, 0, 0)
 
 
-@pytest.mark.parametrize("name, value, type_name", [
-    ("ifeature", 256, "u8"), ("ifeature", -1, "u8"), ("ilayer", 65536, "u16"), ("ifeatureH", 2**16, "u16")])
+@pytest.mark.parametrize(
+    "name, value, type_name",
+    [("ifeature", 256, "u8"), ("ifeature", -1, "u8"), ("ilayer", 65536, "u16"), ("ifeatureH", 2**16, "u16")],
+)
 def test_feature_ref_attribute_ranges(name, value, type_name):
     with pytest.raises(OverflowError) as e:
         setattr(core.KyFeatureRef(), name, value)
@@ -378,6 +410,7 @@ def test_feature_ref_from_the_image_rewrites_it(sample_db):
 
 
 # ---- buffers: read-only images, lifetimes ----------------------------------
+
 
 def test_readonly_buffer_refuses_every_write(sample_image, readonly_db):
     original = bytes(sample_image)
@@ -452,7 +485,7 @@ def test_owned_database_is_destroyed_with_its_object(sample_image):
     db.this.acquire()
     del db
     gc.collect()
-    buffer.extend(b"more")   # the buffer view was released with the database
+    buffer.extend(b"more")  # the buffer view was released with the database
 
 
 def test_failed_load_releases_the_buffer():

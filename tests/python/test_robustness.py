@@ -32,12 +32,19 @@ def test_calls_return_or_raise(group, tmp_path):
     trace = tmp_path / "calls.txt"
     env = dict(os.environ, NORLDB_ROBUSTNESS_TRACE=str(trace))
     examples = int(env.get("NORLDB_ROBUSTNESS_EXAMPLES", "150"))
-    result = subprocess.run([sys.executable, "-X", "faulthandler", os.path.join(HERE, "robustness_groups.py"), group],
-                            capture_output=True, text=True, env=env, timeout=max(600, examples))
+    result = subprocess.run(
+        [sys.executable, "-X", "faulthandler", os.path.join(HERE, "robustness_groups.py"), group],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=max(600, examples),
+    )
     if result.returncode != 0:
         calls = trace.read_text().splitlines() if trace.exists() else []
-        pytest.fail("group %s ended with status %d after %d calls; the last one:\n  %s\n%s" % (
-            group, result.returncode, len(calls), calls[-1] if calls else "(none)", result.stderr[-4000:]))
+        pytest.fail(
+            "group %s ended with status %d after %d calls; the last one:\n  %s\n%s"
+            % (group, result.returncode, len(calls), calls[-1] if calls else "(none)", result.stderr[-4000:])
+        )
     summary = result.stdout.strip().splitlines()[-1]
     assert summary.startswith(group + ": ")
     print(summary)

@@ -10,10 +10,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
-from norldb4py import core
-
 from conftest import utf8_view
+from norldb4py import core
 
 HERE = Path(__file__).resolve().parent
 INCLUDE = HERE.parent.parent / "library" / "include"
@@ -109,8 +107,9 @@ def build_places(b):
     counter = np.zeros(1, np.int64)
     places.push_from_dict({"pop": 30, "height": 1.5, "name": "south", "code": 7.5}, *PLACE_KEYS)
     places.push_from_dict_fc(*PLACE_KEYS, counter, {"pop": None, "name": None})
-    places.push_many_from_dicts_fc(*PLACE_KEYS, counter, [{"pop": True, "height": 2, "name": "north"},
-                                                          {"code": 10, "name": "east"}])
+    places.push_many_from_dicts_fc(
+        *PLACE_KEYS, counter, [{"pop": True, "height": 2, "name": "north"}, {"code": 10, "name": "east"}]
+    )
     assert counter[0] == 3
     b.create_layer_end()
 
@@ -120,8 +119,13 @@ def build_table(b):
     buffers and a sequence."""
     table = b.create_layer_begin("table")
     table.set_geometry_type(core.gtNone, core.cfF32)
-    for name, field_type in (("id", core.ftU32), ("score", core.ftU16n), ("weight", core.ftF64),
-                             ("code", core.ftSTR), ("note", core.ftSTR)):
+    for name, field_type in (
+        ("id", core.ftU32),
+        ("score", core.ftU16n),
+        ("weight", core.ftF64),
+        ("code", core.ftSTR),
+        ("note", core.ftSTR),
+    ):
         table.add_field(name, field_type)
     table._set_table_buffer_materialized(False)
     b.create_layer_end()
@@ -175,6 +179,7 @@ def build_image():
 
 # ---- posting routes ----------------------------------------------------------
 
+
 def post_memory_stream(b, tmp_path):
     stream = core.KyMemoryStream()
     b.post(stream)
@@ -198,7 +203,7 @@ def post_save(b, tmp_path):
 def post_into_buffer(b, tmp_path):
     buffer = bytearray(b.byte_length() + 3)
     assert b.post_into_buffer(buffer) == b.byte_length()
-    return bytes(buffer[:b.byte_length()])
+    return bytes(buffer[: b.byte_length()])
 
 
 def post_final_backing(b, tmp_path):
@@ -237,8 +242,21 @@ def cpp_image(tmp_path_factory):
     library = sorted(library_dir.glob("libnorldb.so*"))[0]
     work = tmp_path_factory.mktemp("reference")
     program = work / "reference_image"
-    subprocess.run([compiler, "-std=c++17", "-O1", "-I", str(INCLUDE), str(HERE / "reference_image.cpp"),
-                    str(library), "-Wl,-rpath," + str(library_dir), "-o", str(program)], check=True)
+    subprocess.run(
+        [
+            compiler,
+            "-std=c++17",
+            "-O1",
+            "-I",
+            str(INCLUDE),
+            str(HERE / "reference_image.cpp"),
+            str(library),
+            "-Wl,-rpath," + str(library_dir),
+            "-o",
+            str(program),
+        ],
+        check=True,
+    )
     image = work / "reference.norldb"
     subprocess.run([str(program), str(image)], check=True, stdout=subprocess.DEVNULL)
     return image.read_bytes()
@@ -252,6 +270,7 @@ def test_image_equals_the_cpp_builders(route, python_builder, cpp_image, tmp_pat
 
 
 # ---- reading back -------------------------------------------------------------
+
 
 def points_of(layer_or_feature):
     g = core.GeometryUtils()
@@ -272,10 +291,17 @@ def ref_of(ref):
 
 
 def read_roads(layer):
-    return rows(layer, lambda r: (
-        round(r.get_field_as_float(0), 2), r.get_field_as_string(1), r.get_field_as_wstring(2),
-        ref_of(r.get_field_as_ref(3)), r.get_field_as_int(4),
-        [(round(x, 3), round(y, 3)) for x, y in points_of(r)]))
+    return rows(
+        layer,
+        lambda r: (
+            round(r.get_field_as_float(0), 2),
+            r.get_field_as_string(1),
+            r.get_field_as_wstring(2),
+            ref_of(r.get_field_as_ref(3)),
+            r.get_field_as_int(4),
+            [(round(x, 3), round(y, 3)) for x, y in points_of(r)],
+        ),
+    )
 
 
 def read_road_lists(db):
@@ -294,8 +320,17 @@ def read_places(layer):
         r.fetchGeometry(g)
         # Pushed features have no geometry: their point is stored as NaN.
         return None if g.point.x != g.point.x else (g.point.x, g.point.y)
-    return rows(layer, lambda r: (r.get_field_as_float(0), r.get_field_as_float(1), r.get_field_as_string(2),
-                                  round(r.get_field_as_float(3), 2), point(r)))
+
+    return rows(
+        layer,
+        lambda r: (
+            r.get_field_as_float(0),
+            r.get_field_as_float(1),
+            r.get_field_as_string(2),
+            round(r.get_field_as_float(3), 2),
+            point(r),
+        ),
+    )
 
 
 def text_of(r, field):
@@ -309,28 +344,45 @@ def read_back(db):
         "lists": read_road_lists(db),
         "places": read_places(db.get_layer(1)),
         # score is an ftU16n over 0..1, read back as its 16-bit code.
-        "table": rows(db.get_layer(2), lambda r: (r.get_field_as_int(0), round(r.get_field_as_float(1) * 65535),
-                                                   r.get_field_as_float(2), text_of(r, 3), text_of(r, 4))),
-        "notes": rows(db.get_layer(3), lambda r: (text_of(r, 0), r.get_field_as_int(1),
-                                                   r.get_geometry_like_chunk().to_bytes())),
+        "table": rows(
+            db.get_layer(2),
+            lambda r: (
+                r.get_field_as_int(0),
+                round(r.get_field_as_float(1) * 65535),
+                r.get_field_as_float(2),
+                text_of(r, 3),
+                text_of(r, 4),
+            ),
+        ),
+        "notes": rows(
+            db.get_layer(3), lambda r: (text_of(r, 0), r.get_field_as_int(1), r.get_geometry_like_chunk().to_bytes())
+        ),
         "single": rows(db.get_layer(4), lambda r: text_of(r, 0)),
     }
 
 
 EXPECTED = {
-    "roads": [(50.5, "main", "Stra\u00dfe", (0, 1), 2, ROAD_POINTS[0]),
-              (120.0, "side", "", (0, 0), -1, ROAD_POINTS[1]),
-              (199.9, "main", "\u00e9t\u00e9", (0, 2), 7, ROAD_POINTS[2])],
+    "roads": [
+        (50.5, "main", "Stra\u00dfe", (0, 1), 2, ROAD_POINTS[0]),
+        (120.0, "side", "", (0, 0), -1, ROAD_POINTS[1]),
+        (199.9, "main", "\u00e9t\u00e9", (0, 2), 7, ROAD_POINTS[2]),
+    ],
     "lists": [([(1, 2)], [1.5, 2.5, 3.5]), ([], []), ([(1, 1)], [])],
     # code is an ftU8n over 0..10: 5 stores 127, 7.5 stores 191.
-    "places": [(1200, 3.25, "north", 4.98, (1.0, 2.0)),
-               (3000000000, 0.0, "west", 0.0, (3.0, 4.0)),
-               (30, 1.5, "south", 7.49, None),
-               (0, 0.0, "", 0.0, None),
-               (1, 2.0, "north", 0.0, None),
-               (0, 0.0, "east", 10.0, None)],
-    "table": [(10, 0, 0.5, "a", "x"), (20, 100, -1.0, "", ""), (30, 65535, 2.25, "bc", "yz"),
-              (40, 7, 1e300, "def", "\u00e9")],
+    "places": [
+        (1200, 3.25, "north", 4.98, (1.0, 2.0)),
+        (3000000000, 0.0, "west", 0.0, (3.0, 4.0)),
+        (30, 1.5, "south", 7.49, None),
+        (0, 0.0, "", 0.0, None),
+        (1, 2.0, "north", 0.0, None),
+        (0, 0.0, "east", 10.0, None),
+    ],
+    "table": [
+        (10, 0, 0.5, "a", "x"),
+        (20, 100, -1.0, "", ""),
+        (30, 65535, 2.25, "bc", "yz"),
+        (40, 7, 1e300, "def", "\u00e9"),
+    ],
     "notes": [("hel", 9, b"\x01\x02\x03"), ("world", 44, b"")],
     "single": ["abc"],
 }

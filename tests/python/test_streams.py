@@ -6,10 +6,8 @@ import weakref
 
 import numpy as np
 import pytest
-
-from norldb4py import core
-
 from conftest import new_layer, post_to_bytes
+from norldb4py import core
 
 flat = core._norldb4py
 
@@ -42,6 +40,7 @@ class Buffer(bytearray):
 
 # ---- streams -------------------------------------------------------------------
 
+
 def test_memory_stream():
     stream = core.KyMemoryStream()
     assert stream.get_bytes() == b"" and stream.data().size == 0
@@ -55,13 +54,17 @@ def test_memory_stream():
     assert stream.get_bytes() == b""
 
 
-@pytest.mark.parametrize("make_stream", [core.KyMemoryStream, lambda: core.FixedBufferWriteStream(bytearray(8))],
-                         ids=["memory", "fixed"])
-@pytest.mark.parametrize("data, message", [
-    ("ab", "Expected a bufferable object (e.g., bytes, bytearray)"),
-    (None, "Expected a bufferable object (e.g., bytes, bytearray)"),
-    (memoryview(b"abcdef")[::2], "Failed to get buffer from object."),
-])
+@pytest.mark.parametrize(
+    "make_stream", [core.KyMemoryStream, lambda: core.FixedBufferWriteStream(bytearray(8))], ids=["memory", "fixed"]
+)
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ("ab", "Expected a bufferable object (e.g., bytes, bytearray)"),
+        (None, "Expected a bufferable object (e.g., bytes, bytearray)"),
+        (memoryview(b"abcdef")[::2], "Failed to get buffer from object."),
+    ],
+)
 def test_stream_write_refuses(make_stream, data, message):
     stream = make_stream()
     with pytest.raises(TypeError) as e:
@@ -82,12 +85,15 @@ def test_fixed_buffer_stream():
     assert stream.overflowed() is True and stream.bytesWritten() == 3 and buffer == b"abc\0"
 
 
-@pytest.mark.parametrize("buffer, message", [
-    (5, "Expected a bufferable object (e.g., bytes, bytearray)"),
-    (b"abcd", "destination buffer must be writable"),
-    (memoryview(bytearray(4)).toreadonly(), "destination buffer must be writable"),
-    (memoryview(bytearray(8))[::2], "Failed to get buffer from object."),
-])
+@pytest.mark.parametrize(
+    "buffer, message",
+    [
+        (5, "Expected a bufferable object (e.g., bytes, bytearray)"),
+        (b"abcd", "destination buffer must be writable"),
+        (memoryview(bytearray(4)).toreadonly(), "destination buffer must be writable"),
+        (memoryview(bytearray(8))[::2], "Failed to get buffer from object."),
+    ],
+)
 def test_fixed_buffer_stream_needs_a_writable_buffer(buffer, message):
     with pytest.raises(TypeError) as e:
         core.FixedBufferWriteStream(buffer)
@@ -115,11 +121,12 @@ def test_fixed_buffer_stream_keeps_its_buffer():
 
 # ---- posting ---------------------------------------------------------------------
 
+
 def test_post_routes_agree(builder, image, tmp_path):
     assert len(image) == builder.byte_length()
     destination = bytearray(b"\xff" * (len(image) + 4))
     assert builder.post_into_buffer(destination) == len(image)
-    assert destination[:len(image)] == image and destination[len(image):] == b"\xff" * 4
+    assert destination[: len(image)] == image and destination[len(image) :] == b"\xff" * 4
     array = np.zeros(len(image), np.uint8)
     assert builder.post_into_buffer(array) == len(image) and array.tobytes() == image
     fixed = bytearray(len(image))
@@ -181,6 +188,7 @@ def test_post_to_final_backing(builder, image):
 
 # ---- allocations -----------------------------------------------------------------
 
+
 def test_final_backing_allocation_states():
     resource = core.KyHeapFinalBackingResource()
     allocation = resource._allocate_for_context(100)
@@ -226,12 +234,17 @@ def test_scratch_allocations():
     assert allocator.release_count() == 1
 
 
-@pytest.mark.parametrize("make, export", [
-    (lambda: core.KyHeapScratchAllocator().allocate(32, 8), lambda a: a._writable_buffer()),
-    (lambda: core.KyHeapFinalBackingResource()._allocate_for_context(32), lambda a: a._writable_buffer()),
-    (lambda: core.KyHeapFinalBackingResource()._allocate_for_context(32),
-     lambda a: np.frombuffer(a._writable_buffer(), np.uint32)),
-])
+@pytest.mark.parametrize(
+    "make, export",
+    [
+        (lambda: core.KyHeapScratchAllocator().allocate(32, 8), lambda a: a._writable_buffer()),
+        (lambda: core.KyHeapFinalBackingResource()._allocate_for_context(32), lambda a: a._writable_buffer()),
+        (
+            lambda: core.KyHeapFinalBackingResource()._allocate_for_context(32),
+            lambda a: np.frombuffer(a._writable_buffer(), np.uint32),
+        ),
+    ],
+)
 def test_views_keep_the_allocation_and_block_its_release(make, export):
     allocation = make()
     view = export(allocation)

@@ -7,7 +7,6 @@ import inspect
 from pathlib import Path
 
 import pytest
-
 from norldb4py import core
 
 STUB = Path(core.__file__).with_name("__init__.pyi")
@@ -44,8 +43,11 @@ def runtime_members(cls):
         for name, value in vars(klass).items():
             if name.startswith("__") or name in GENERATED:
                 continue
-            if callable(value) or isinstance(value, (property, staticmethod, classmethod)) or \
-                    inspect.isdatadescriptor(value):
+            if (
+                callable(value)
+                or isinstance(value, (property, staticmethod, classmethod))
+                or inspect.isdatadescriptor(value)
+            ):
                 names.add(name)
     return names
 
@@ -63,8 +65,9 @@ def test_every_stub_name_exists():
         assert not missing, f"{name}: the stub names {sorted(missing)}, the class has no such member"
 
 
-@pytest.mark.parametrize("name", sorted(n for n in dir(core) if isinstance(getattr(core, n), type)
-                                        and not n.startswith("_")))
+@pytest.mark.parametrize(
+    "name", sorted(n for n in dir(core) if isinstance(getattr(core, n), type) and not n.startswith("_"))
+)
 def test_every_class_member_is_in_the_stub(name):
     classes = stub_classes()
     assert name in classes, f"the stub has no class {name}"

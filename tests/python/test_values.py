@@ -5,10 +5,8 @@ import threading
 
 import numpy as np
 import pytest
-
-from norldb4py import core
-
 from conftest import NAME
+from norldb4py import core
 
 
 def chunk_over(db, size):
@@ -21,6 +19,7 @@ def chunk_over(db, size):
 
 # ---- chunk_data_t ----------------------------------------------------------
 
+
 def test_empty_chunk():
     chunk = core.chunk_data_t()
     assert (chunk.size, chunk.pdata) == (0, None)
@@ -29,8 +28,9 @@ def test_empty_chunk():
     assert array.dtype == np.float64 and array.shape == (0,)
 
 
-@pytest.mark.parametrize("dtype, count", [(np.float64, 3), (np.uint8, 24), (np.uint32, 6), (np.float32, 6),
-                                          (np.int16, 12)])
+@pytest.mark.parametrize(
+    "dtype, count", [(np.float64, 3), (np.uint8, 24), (np.uint32, 6), (np.float32, 6), (np.int16, 12)]
+)
 def test_as_array_counts_elements(sample_db, dtype, count):
     array = chunk_over(sample_db, 24).as_array(dtype)
     assert array.dtype == np.dtype(dtype) and array.shape == (count,)
@@ -48,8 +48,9 @@ def test_as_array_views_the_same_bytes(sample_db):
 
 
 def test_as_array_size_not_a_multiple(sample_db):
-    with pytest.raises(ValueError, match=r"^Buffer size does not match an integer number of elements for the "
-                                         r"given data type\.$"):
+    with pytest.raises(
+        ValueError, match=r"^Buffer size does not match an integer number of elements for the " r"given data type\.$"
+    ):
         chunk_over(sample_db, 20).as_array(np.float64)
 
 
@@ -114,6 +115,7 @@ def test_chunk_attributes(sample_db):
 
 # ---- point2_t, aabbox_t, utf8_view_t -------------------------------------
 
+
 def test_point():
     p = core.point2_t.make(1, 2)
     assert (p.x, p.y) == (1.0, 2.0)
@@ -144,7 +146,8 @@ def test_box_make_overload_message():
         "Wrong number or type of arguments for overloaded function 'aabbox_t_make'.\n"
         "  Possible C/C++ prototypes are:\n"
         "    ky::aabbox_t::make(ky::point2_t,ky::point2_t)\n"
-        "    ky::aabbox_t::make(double,double,double,double)\n")
+        "    ky::aabbox_t::make(double,double,double,double)\n"
+    )
 
 
 def test_box_tests():
@@ -165,7 +168,8 @@ def test_box_contains_overload_message():
         "Wrong number or type of arguments for overloaded function 'aabbox_t_contains'.\n"
         "  Possible C/C++ prototypes are:\n"
         "    ky::aabbox_t::contains(ky::point2_t const &) const\n"
-        "    ky::aabbox_t::contains(ky::aabbox_t const &) const\n")
+        "    ky::aabbox_t::contains(ky::aabbox_t const &) const\n"
+    )
 
 
 def test_box_repair():
@@ -182,8 +186,11 @@ def test_box_corners_are_borrowed_views():
     assert not corner.this.own()
     corner.x = 10
     assert b.maxx() == 10
-    with pytest.raises(TypeError, match=r"^invalid null reference in method 'aabbox_t_minEdge_set', "
-                                        r"argument 2 of type 'ky::point2_t const &'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^invalid null reference in method 'aabbox_t_minEdge_set', "
+        r"argument 2 of type 'ky::point2_t const &'$",
+    ):
         b.minEdge = None
 
 
@@ -199,6 +206,7 @@ def test_utf8_view():
 
 
 # ---- GeometryUtils -------------------------------------------------------
+
 
 def test_new_collector_is_empty():
     g = core.GeometryUtils()
@@ -246,8 +254,10 @@ def test_collector_part_refuses_what_python_cannot_pass():
     assert g.get_part_count() == 1 and g.get_part_length(0) == 0
 
 
-@pytest.mark.parametrize("method", ["get_point_at", "get_part_length", "get_part_first_point",
-                                    "get_polygon_part_count", "get_polygon_first_part"])
+@pytest.mark.parametrize(
+    "method",
+    ["get_point_at", "get_part_length", "get_part_first_point", "get_polygon_part_count", "get_polygon_first_part"],
+)
 @pytest.mark.parametrize("index", [-1, 0, 2**31 - 1])
 def test_collector_index_out_of_range(method, index):
     with pytest.raises(IndexError):
@@ -263,8 +273,7 @@ def test_collector_lists_copy_between_collectors(sample_db):
     g = core.GeometryUtils()
     sample_db.get_layer(2).tryGetFeature(0).fetchGeometry(g)
     copy = core.GeometryUtils()
-    for name in ("points", "part_length", "part_first_point", "part_type", "polygon_part_count",
-                 "polygon_first_part"):
+    for name in ("points", "part_length", "part_first_point", "part_type", "polygon_part_count", "polygon_first_part"):
         setattr(copy, name, getattr(g, name))
     assert copy.np() == 9 and copy.get_part_count() == 2 and copy.get_polygon_part_count(0) == 2
     assert copy.get_part_first_point(1) == 5
@@ -275,16 +284,20 @@ def test_collector_lists_copy_between_collectors(sample_db):
     del listing
 
 
-@pytest.mark.parametrize("name, type_name", [
-    ("part_length", "std::vector< int >"),
-    ("part_first_point", "std::vector< size_t >"),
-    ("points", "std::vector< ky::point2_t > *"),
-])
+@pytest.mark.parametrize(
+    "name, type_name",
+    [
+        ("part_length", "std::vector< int >"),
+        ("part_first_point", "std::vector< size_t >"),
+        ("points", "std::vector< ky::point2_t > *"),
+    ],
+)
 def test_collector_lists_refuse_none(name, type_name):
     with pytest.raises(TypeError) as e:
         setattr(core.GeometryUtils(), name, None)
-    assert str(e.value) == ("invalid null reference in method 'GeometryUtils_%s_set', argument 2 of type '%s'"
-                            % (name, type_name))
+    assert str(e.value) == (
+        "invalid null reference in method 'GeometryUtils_%s_set', argument 2 of type '%s'" % (name, type_name)
+    )
 
 
 def test_part_data():

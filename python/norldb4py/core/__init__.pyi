@@ -6,7 +6,8 @@ database hands out (layers, features, references, views) point into its
 image and are valid only while the database lives.
 """
 
-from typing import Any, Sequence, overload
+from collections.abc import Sequence
+from typing import Any, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -87,6 +88,7 @@ class chunk_data_t:
     """A view of bytes owned by a database or stream: `size` bytes at `pdata`.
 
     Valid only while its source lives unchanged."""
+
     this: _SwigPointer
     thisown: bool
     size: int
@@ -112,6 +114,7 @@ class point2_t:
 
 class aabbox_t:
     """An axis-aligned box; the maximum corner comes first."""
+
     this: _SwigPointer
     thisown: bool
     maxEdge: point2_t
@@ -140,6 +143,7 @@ class aabbox_t:
 
 class utf8_view_t:
     """One text of a string column: `data` and its byte length `len`."""
+
     this: _SwigPointer
     thisown: bool
     data: str | None
@@ -148,6 +152,7 @@ class utf8_view_t:
 
 class KyFeatureRef:
     """A reference to feature `decodeIFeature()` of layer `ilayer`."""
+
     this: _SwigPointer
     thisown: bool
     ilayer: int
@@ -171,6 +176,7 @@ class GeometryUtils:
     `get_polygon_first_part(p)` is the exterior ring of polygon p and the next
     `get_polygon_part_count(p) - 1` parts are its holes. `minx`..`maxy` hold the
     stored per-feature box, or NaN when the layer stores none."""
+
     this: _SwigPointer
     thisown: bool
     minx: float
@@ -214,6 +220,7 @@ class KyDatabase:
     Not destroyed by Python: end it with `_norldb4py.delete_KyDatabase(db)`, or
     hand it to Python with `db.this.acquire()`. Everything obtained from it
     becomes invalid with it."""
+
     this: _SwigPointer
     thisown: bool
     @staticmethod
@@ -234,6 +241,7 @@ class KyDatabase:
 class KyLayerTable:
     """One layer of a loaded image: metadata, a cursor over its features and
     reads of the feature under the cursor. Field arguments are field indexes."""
+
     this: _SwigPointer
     thisown: bool
     def __init__(self, impl: Any) -> None: ...
@@ -282,13 +290,15 @@ class KyLayerTable:
     def getExtent(self, minx: Any, miny: Any, maxx: Any, maxy: Any) -> None: ...
     # Batch reads of the rows first_row .. first_row + count - 1 (count None:
     # to the end), cut at the feature count; the cursor does not move.
-    def get_fields_into(self, field_ids: npt.NDArray[np.uint32], out: npt.NDArray[np.float64],
-                        first_row: int = 0) -> int:
+    def get_fields_into(
+        self, field_ids: npt.NDArray[np.uint32], out: npt.NDArray[np.float64], first_row: int = 0
+    ) -> int:
         """Fills `out` (writable, C-contiguous, any shape, read as rows of
         len(field_ids) values) with the fields of the rows from `first_row` on,
         as each feature's `get_fields_into` gives them; the rows written."""
-    def get_fields_as_doubles(self, field_ids: npt.NDArray[np.uint32], first_row: int = 0,
-                              count: int | None = None) -> npt.NDArray[np.float64]:
+    def get_fields_as_doubles(
+        self, field_ids: npt.NDArray[np.uint32], first_row: int = 0, count: int | None = None
+    ) -> npt.NDArray[np.float64]:
         """The fields of the rows as a new array of shape (rows, len(field_ids))."""
     def get_points(self, first_row: int = 0, count: int | None = None) -> npt.NDArray[np.float64]:
         """The points of a point layer, shape (rows, 2) (NaN, NaN for a row
@@ -300,6 +310,7 @@ class KyLayerTable:
 
 class KyFeature:
     """A handle on one feature row of a loaded layer; owned by the layer."""
+
     this: _SwigPointer
     thisown: bool
     def layer(self) -> KyLayerTable: ...
@@ -335,6 +346,7 @@ class KyLayerTableBuild:
     Per feature: `add_feature_begin`, a geometry setter, `set_field` for the
     fields, `add_feature_end`. Field arguments are field indexes (the result of
     `add_field` minus 1)."""
+
     this: _SwigPointer
     thisown: bool
     def name(self) -> str | None: ...
@@ -378,7 +390,9 @@ class KyLayerTableBuild:
     def set_field_list_refs(self, field: int, refs: KyFeatureRef | None, count: int) -> None: ...
     def update_feature_ref(self, row: int, field: int, ref: KyFeatureRef | None) -> None: ...
     def update_list_ref_at(self, row: int, field: int, index: int, ref: KyFeatureRef | None) -> None: ...
-    def setStringColumnFromViews(self, field: int, views: utf8_view_t | None, count: int, valid: Any = None) -> None: ...
+    def setStringColumnFromViews(
+        self, field: int, views: utf8_view_t | None, count: int, valid: Any = None
+    ) -> None: ...
     def set_field_list_numeric(self, field: int, values: Buffer) -> None:
         """The list value of the open feature, as stored elements."""
     def set_numeric_column_bulk(self, field: int, values: Buffer) -> None:
@@ -387,16 +401,34 @@ class KyLayerTableBuild:
         """A whole string column: uint32 offsets (one more than the rows) and the UTF-8 bytes."""
     def set_string_column_from_sequence(self, field: int, texts: Sequence[str | None]) -> None:
         """A whole string column from one str (or None, an empty text) per row."""
-    def push_from_dict(self, row: dict[Any, Any], numeric_keys: list[Any], numeric_field_ids: npt.NDArray[np.uint32],
-                       string_keys: list[Any], string_field_ids: npt.NDArray[np.uint32]) -> None:
+    def push_from_dict(
+        self,
+        row: dict[Any, Any],
+        numeric_keys: list[Any],
+        numeric_field_ids: npt.NDArray[np.uint32],
+        string_keys: list[Any],
+        string_field_ids: npt.NDArray[np.uint32],
+    ) -> None:
         """Adds one feature (without geometry) from a dict, keys mapped to field ids."""
-    def push_from_dict_fc(self, numeric_keys: list[Any], numeric_field_ids: npt.NDArray[np.uint32],
-                          string_keys: list[Any], string_field_ids: npt.NDArray[np.uint32],
-                          counter: npt.NDArray[np.int64], row: dict[Any, Any]) -> None:
+    def push_from_dict_fc(
+        self,
+        numeric_keys: list[Any],
+        numeric_field_ids: npt.NDArray[np.uint32],
+        string_keys: list[Any],
+        string_field_ids: npt.NDArray[np.uint32],
+        counter: npt.NDArray[np.int64],
+        row: dict[Any, Any],
+    ) -> None:
         """Like `push_from_dict`, counting the feature in `counter[0]`."""
-    def push_many_from_dicts_fc(self, numeric_keys: list[Any], numeric_field_ids: npt.NDArray[np.uint32],
-                                string_keys: list[Any], string_field_ids: npt.NDArray[np.uint32],
-                                counter: npt.NDArray[np.int64], rows: list[dict[Any, Any]]) -> None:
+    def push_many_from_dicts_fc(
+        self,
+        numeric_keys: list[Any],
+        numeric_field_ids: npt.NDArray[np.uint32],
+        string_keys: list[Any],
+        string_field_ids: npt.NDArray[np.uint32],
+        counter: npt.NDArray[np.int64],
+        rows: list[dict[Any, Any]],
+    ) -> None:
         """One feature per dict of `rows`, each counted in `counter[0]`."""
 
 class KyDatabaseBuild:
@@ -404,6 +436,7 @@ class KyDatabaseBuild:
     `save`, `post`, `post_into_buffer` or `post_to_final_backing`.
 
     The feature and field calls forward to the open layer."""
+
     this: _SwigPointer
     thisown: bool
     def __init__(self) -> None: ...
@@ -445,6 +478,7 @@ class KyDatabaseBuild:
 
 class WriteStream:
     """A byte sink an image is written into."""
+
     this: _SwigPointer
     thisown: bool
     def write(self, data: Buffer) -> None: ...
@@ -485,6 +519,7 @@ class KyHeapScratchAllocator(KyScratchAllocator):
 
 class KyFinalBackingAllocation:
     """A block holding a finished image once committed."""
+
     this: _SwigPointer
     thisown: bool
     def size(self) -> int: ...
