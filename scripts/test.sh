@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test suite: in a normal build, under
+# Checks the house style, builds the library and runs every test suite: in a normal build, under
 # AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer included),
 # the tile and stress tests under ThreadSanitizer, and then the fuzz targets
 # for a short, fixed budget.
@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+echo "== style (clang-format, ruff)"
+bash scripts/lint.sh
 
 jobs=2
 # run_build DIR [TEST-REGEX] -- CMAKE-ARGS...
