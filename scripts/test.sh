@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Checks the house style, builds the library and runs every test suite: in a normal build, under
-# AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer included),
-# the tile and stress tests under ThreadSanitizer, and then the fuzz targets
-# for a short, fixed budget.
+# Checks the house style, builds the library and runs every test suite: in a
+# normal build, under AddressSanitizer and UndefinedBehaviorSanitizer
+# (LeakSanitizer included), the tile and stress tests under ThreadSanitizer,
+# and then the fuzz targets for a short, fixed budget.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
