@@ -7,5 +7,6 @@ The classes, flat functions and constants live in :mod:`norldb4py.core`::
 """
 
 from . import core
+from ._version import __version__
 
-__all__ = ["core"]
+__all__ = ["core", "__version__"]
