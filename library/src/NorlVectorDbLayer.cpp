@@ -902,9 +902,12 @@ NorlVectorDbFeature* NorlVectorDbLayer::Impl::tryGetFeatureAt(u32 index) {
     }
     std::unique_ptr<HandleSlot[]>& block = m_handleBlocks[index >> kHandleShift];
     if (!block) {
-        block.reset(new HandleSlot[kHandleBlock]);
+        // The last block holds only the rows there are.
         const u32 first = index & ~(kHandleBlock - 1);
-        for (u32 k = 0; k < kHandleBlock; ++k) {
+        const u32 rest = m_featureCount - first;
+        const u32 slots = rest < kHandleBlock ? rest : kHandleBlock;
+        block.reset(new HandleSlot[slots]);
+        for (u32 k = 0; k < slots; ++k) {
             block[k].impl.layer = owner;
             block[k].impl.rows = this;
             block[k].impl.index = first + k;
