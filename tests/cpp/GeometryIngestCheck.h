@@ -23,8 +23,6 @@
 
 #include <norldb/norldb.h>
 
-#include "ImageWalk.h"
-
 namespace ingestcheck {
 
 // min x, min y, max x, max y of every layer.
@@ -282,7 +280,6 @@ inline PartsInput partsInput(const std::uint8_t* p, size_t n) {
     return in;
 }
 
-
 // The geometry type an input names: the WKT keyword or the WKB type code
 // (point, line string or polygon, their multi forms with the latter two);
 // other inputs go to the type `fallback` picks, where they are refused.
@@ -492,7 +489,9 @@ inline std::string run(const std::uint8_t* data, size_t size) {
                 return "the direct calls store another geometry than the parse (layer " + std::to_string(i) + ")";
         }
     }
-    return imagewalk::readEverything(db.get());
+    // The whole-image walk (handles, cookies, in-place writes) is the
+    // load_and_read target's; here every layer was read back above.
+    return "";
 }
 
 } // namespace ingestcheck

@@ -739,9 +739,11 @@ Loaded postAndLoad(NorlVectorDbBuild& build) {
     return l;
 }
 
+// The units lie at any address: read byte-wise.
 std::vector<u16> unitsOf(const u16* s) {
     std::vector<u16> out;
-    for (; s && *s; ++s) out.push_back(*s);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    for (; p && (p[0] | p[1]); p += 2) out.push_back(static_cast<u16>(p[0] | p[1] << 8));
     return out;
 }
 
