@@ -136,12 +136,12 @@ int NorlVectorDbLayerBuild::Impl::addField(const char* name, unsigned int type, 
     // Everything that allocates first, so that a failure leaves the schema as
     // it was. Rows already added get the new field as zero bytes, a string
     // column one empty entry per row.
-    m_fields.reserve(m_fields.size() + 1);
-    m_listSlot.reserve(m_listSlot.size() + 1);
-    m_columnSlot.reserve(m_columnSlot.size() + 1);
+    reserveMore(m_fields, 1);
+    reserveMore(m_listSlot, 1);
+    reserveMore(m_columnSlot, 1);
     StringFieldBuildData entries;
     if (column) {
-        m_stringColumns.reserve(m_stringColumns.size() + 1);
+        reserveMore(m_stringColumns, 1);
         entries.fieldIndex = static_cast<u32>(m_fields.size());
         entries.tag = 1;
         entries.offsets.assign(static_cast<size_t>(m_featureCount) + 1, 0);

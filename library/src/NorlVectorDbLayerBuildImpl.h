@@ -22,6 +22,15 @@ namespace ky {
 // and field names are kept cut this way.
 __attribute__((visibility("hidden"))) size_t fittedNameLength(const char* text, size_t length, size_t limit);
 
+// Room for `more` elements past the size of `v`, growing it at least twofold
+// so that appending stays amortised constant time.
+template <typename V>
+void reserveMore(V& v, size_t more) {
+    if (v.capacity() - v.size() >= more) return;
+    const size_t twice = 2 * v.size();
+    v.reserve(twice > v.size() + more ? twice : v.size() + more);
+}
+
 // Deduplicating table of zero-terminated strings of one character type.
 //
 // The distinct strings are kept back to back, each with its terminator, in one

@@ -214,10 +214,10 @@ void NorlVectorDbLayerBuild::Impl::dropPendingEntries() {
 void NorlVectorDbLayerBuild::Impl::reserveEntries() {
     for (StringFieldBuildData& c : m_stringColumns) {
         if (c.offsets.size() != m_featureCount + 1) continue;
-        c.offsets.reserve(c.offsets.size() + 1);
+        reserveMore(c.offsets, 1);
         if (m_endedAgain && m_featureCount) {
             const size_t n = c.offsets.size();
-            c.bytes.reserve(c.bytes.size() + (c.offsets[n - 1] - c.offsets[n - 2]));
+            reserveMore(c.bytes, c.offsets[n - 1] - c.offsets[n - 2]);
         }
     }
 }
@@ -261,8 +261,7 @@ void NorlVectorDbLayerBuild::Impl::addFeatureEnd() {
         }
     }
     reserveEntries();
-    if (m_tableBuffer.capacity() - m_tableBuffer.size() < m_currentRow.size())
-        m_tableBuffer.reserve(m_tableBuffer.size() + std::max(m_tableBuffer.size(), m_currentRow.size()));
+    reserveMore(m_tableBuffer, m_currentRow.size());
     endEntries();
     m_tableBuffer.insert(m_tableBuffer.end(), m_currentRow.begin(), m_currentRow.end());
     m_geometry.commit();
@@ -415,7 +414,7 @@ void NorlVectorDbLayerBuild::Impl::setFieldStringView(unsigned int index, const 
         column->bytes.resize(column->offsets[rows]);
         column->offsets.pop_back();
     }
-    column->offsets.reserve(rows + 2);
+    reserveMore(column->offsets, 1);
     column->bytes.insert(column->bytes.end(), data, data + length);
     column->offsets.push_back(static_cast<u32>(column->bytes.size()));
 }
