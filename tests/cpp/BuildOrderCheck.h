@@ -21,7 +21,6 @@ namespace buildorder {
 
 using namespace ky;
 
-
 struct Cell {
     bool set = false;
     double number = 0;
@@ -189,12 +188,12 @@ struct Trial {
             }
             point2_t p;
             l->getPoints(r, 1, &p);
-            if (row.hasPoint ? (p.x != row.point.x || p.y != row.point.y) : !std::isnan(p.x)) return "point at row " + std::to_string(r);
+            if (row.hasPoint ? (p.x != row.point.x || p.y != row.point.y) : !std::isnan(p.x))
+                return "point at row " + std::to_string(r);
         }
         return "";
     }
 };
-
 
 // Returns "" when every row read back as the calls made it, else the fault.
 inline std::string run(const std::uint8_t* choices, size_t size, std::uint64_t seed) {

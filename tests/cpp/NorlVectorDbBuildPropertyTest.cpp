@@ -7,5 +7,6 @@
 #include "BuildOrderCheck.h"
 
 TEST(NorlVectorDbBuildPropertyTest, RandomCallOrdersReadBackWhatWentIn) {
-    for (std::uint64_t seed = 1; seed <= 400; ++seed) EXPECT_EQ(buildorder::run(nullptr, 0, seed), "") << "seed " << seed;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed)
+        EXPECT_EQ(buildorder::run(nullptr, 0, seed), "") << "seed " << seed;
 }
