@@ -22,14 +22,14 @@ cd "$(dirname "$0")/.."
 mode=${1:-ci}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(load_and_read geometry_ingest tile_take)
+[ ${#targets[@]} -eq 0 ] && targets=(load_and_read geometry_ingest tile_take build_orders)
 
-# Executions per target. The targets differ a hundredfold in speed: an image
-# walk takes tens of microseconds, a geometry ingest parses its input in
-# twenty-one layers.
-declare -A ci_runs=([load_and_read]=200000 [geometry_ingest]=2500 [tile_take]=40000)
-declare -A release_runs=([load_and_read]=20000000 [geometry_ingest]=150000 [tile_take]=4000000)
-declare -A max_len=([load_and_read]=8192 [geometry_ingest]=4096 [tile_take]=1024)
+# Executions per target. The targets differ tenfold in speed: an image walk
+# takes tens of microseconds, a geometry ingest parses its input once and
+# sets the parts into twenty-two layers, a call order builds and reads one.
+declare -A ci_runs=([load_and_read]=200000 [geometry_ingest]=20000 [tile_take]=40000 [build_orders]=60000)
+declare -A release_runs=([load_and_read]=20000000 [geometry_ingest]=1500000 [tile_take]=4000000 [build_orders]=6000000)
+declare -A max_len=([load_and_read]=8192 [geometry_ingest]=4096 [tile_take]=1024 [build_orders]=512)
 case "$mode" in
 ci) cap=${NORLDB_FUZZ_CAP:-150} ;;
 release) cap=${NORLDB_FUZZ_CAP:-14400} ;;

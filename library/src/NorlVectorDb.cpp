@@ -79,7 +79,9 @@ NorlVectorDb* NorlVectorDb::load(void* data, std::uint64_t size, NorlVectorDbRel
 }
 
 NorlVectorDb* NorlVectorDb::load(const char* path) {
-    int fd = ::open(path ? path : "", O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: opening a FIFO for reading would otherwise
+    // wait for a writer. Only regular files are read.
+    int fd = ::open(path ? path : "", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         std::printf("Error opening file: %s\n", std::strerror(errno));
         return nullptr;
@@ -87,6 +89,11 @@ NorlVectorDb* NorlVectorDb::load(const char* path) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         std::printf("Error getting file status: %s\n", std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::printf("Error opening file: %s\n", "not a regular file");
         ::close(fd);
         return nullptr;
     }
@@ -111,7 +118,9 @@ NorlVectorDb* NorlVectorDb::load(const char* path) {
         got += static_cast<std::uint64_t>(n);
     }
     ::close(fd);
-    NorlVectorDb* db = load(buffer, size, free_data_buffer, nullptr);
+    // A file that shrank after fstat is parsed as far as it was read; the
+    // bytes past that were never written.
+    NorlVectorDb* db = load(buffer, got, free_data_buffer, nullptr);
     if (!db) std::printf("failed!\nNorldb can not open invalid database file!\n");
     return db;
 }

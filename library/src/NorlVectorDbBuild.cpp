@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -12,39 +13,17 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include <atomic>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "NorlVectorDbLayerBuildImpl.h"
 #include "detail/ByteOrder.h"
 
 namespace ky {
-
-namespace {
-
-// A large image is written over every byte of the caller's buffer at once.
-// Where the buffer is fresh memory, each of its small pages would be faulted
-// in on the first write, one at a time, which costs more than the copy; asking
-// for large pages over the whole pages the image covers lets the system fault
-// them in 2 MiB at a time. Only pages the image fills entirely are advised, so
-// no memory the image does not write is touched, and the advice is only a
-// hint: it changes nothing where large pages are off or already in place.
-void preferLargePages(void* buffer, size_t length) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const std::uintptr_t kLarge = 2u << 20;
-    if (length < 4 * kLarge) return;
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(buffer);
-    const std::uintptr_t first = (at + kLarge - 1) & ~(kLarge - 1);
-    const std::uintptr_t last = (at + length) & ~(kLarge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)buffer;
-    (void)length;
-#endif
-}
-
-} // namespace
 
 // ------------------------------------------------------------------ streams
 
@@ -156,8 +135,11 @@ public:
 
     void truncate(const char* layerName, unsigned int rows) {
         if (!layerName) return;
+        // Layers keep their names cut to what an image holds; the name asked
+        // for is cut the same way.
+        const std::string name(layerName, fittedNameLength(layerName, std::strlen(layerName), 63));
         for (auto& layer : layers) {
-            if (std::strcmp(layer->name(), layerName) == 0) {
+            if (name == layer->name()) {
                 layer->impl()->truncate(rows);
                 return;
             }
@@ -200,24 +182,97 @@ public:
         writeImage(stream);
     }
 
-    void save(const char* path) const {
-        // Forwards to stdio, which does the buffering; write errors go unreported.
+    // Writes the image to a new file beside the target and renames it over
+    // the target once every byte was written and flushed to the device, so
+    // that a failure leaves what the target held before.
+    bool save(const char* path) const {
+        // Checked before anything is created: a refused image leaves an
+        // existing file as it was (the check has warned).
+        if (!path || !layersWritable()) return false;
+        // Through a link the file it names is replaced, not the link.
+        std::string target = path;
+        if (char* real = ::realpath(path, nullptr)) {
+            target = real;
+            std::free(real);
+        }
+        static std::atomic<unsigned> serial(0);
+        std::string temporary;
+        int fd = -1;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temporary = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) return saveFailed(path, errno, nullptr);
+        // A file replaced keeps its permissions.
+        struct stat st;
+        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
+
         class FileWriteStream : public WriteStream {
         public:
-            explicit FileWriteStream(std::FILE* file) : m_file(file) {}
-            void write(void* data, size_t len) override { (void)std::fwrite(data, 1, len, m_file); }
+            explicit FileWriteStream(int fd) : m_fd(fd) {}
+            void write(void* data, size_t len) override {
+                const char* p = static_cast<const char*>(data);
+                while (len && !error) {
+                    const size_t most = size_t(1) << 30;
+                    const ssize_t n = ::write(m_fd, p, len < most ? len : most);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) {
+                        error = n < 0 ? errno : EIO;
+                        return;
+                    }
+                    p += n;
+                    len -= static_cast<size_t>(n);
+                }
+            }
+            int error = 0;
 
         private:
-            std::FILE* m_file;
+            int m_fd;
+        };
+        // Small pieces (names, field records, counts) are gathered first: one
+        // system call per piece would cost more than the copy.
+        class BufferedStream : public WriteStream {
+        public:
+            explicit BufferedStream(FileWriteStream* out) : m_out(out) {}
+            void write(void* data, size_t len) override {
+                if (len > sizeof m_buffer - m_used) flush();
+                if (len >= sizeof m_buffer) {
+                    m_out->write(data, len);
+                    return;
+                }
+                std::memcpy(m_buffer + m_used, data, len);
+                m_used += len;
+            }
+            void flush() {
+                if (m_used) m_out->write(m_buffer, m_used);
+                m_used = 0;
+            }
+
+        private:
+            FileWriteStream* m_out;
+            char m_buffer[1 << 16];
+            size_t m_used = 0;
         };
 
-        // Checked before fopen so that a refused image leaves an existing file as it was.
-        if (!path || !layersWritable()) return;
-        std::FILE* file = std::fopen(path, "wb");
-        if (!file) return;
-        FileWriteStream stream(file);
-        writeImage(&stream);
-        std::fclose(file);
+        FileWriteStream file(fd);
+        std::unique_ptr<BufferedStream> buffered(new BufferedStream(&file));
+        writeImage(buffered.get());
+        buffered->flush();
+        int error = file.error;
+        if (!error && ::fsync(fd) != 0) error = errno;
+        if (::close(fd) != 0 && !error) error = errno;
+        if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+        if (!error) return true;
+        return saveFailed(path, error, temporary.c_str());
+    }
+
+    static bool saveFailed(const char* path, int error, const char* temporary) {
+        if (temporary) ::unlink(temporary);
+        const std::string message =
+            std::string("the image could not be saved to [") + path + "]: " + std::strerror(error) + "!";
+        warning(message.c_str());
+        return false;
     }
 
     size_t postToBuffer(void* buffer, size_t capacity) const {
@@ -229,7 +284,6 @@ public:
     // Writes the image straight into its final place; accepted only when it
     // fitted and came out exactly `length` bytes long.
     size_t writeToBuffer(void* buffer, size_t capacity, size_t length) const {
-        preferLargePages(buffer, length);
         FixedBufferWriteStream stream(buffer, capacity);
         writeImage(&stream);
         if (stream.overflowed() || stream.bytesWritten() != length) return 0;
@@ -336,7 +390,7 @@ size_t NorlVectorDbBuild::tableBufferBytes() { return m_impl->tableBufferBytes()
 
 void NorlVectorDbBuild::post(WriteStream* stream) { m_impl->post(stream); }
 
-void NorlVectorDbBuild::save(const char* path) { m_impl->save(path); }
+bool NorlVectorDbBuild::save(const char* path) { return m_impl->save(path); }
 
 size_t NorlVectorDbBuild::postToBuffer(void* buffer, size_t capacity) { return m_impl->postToBuffer(buffer, capacity); }
 

@@ -1,5 +1,6 @@
 #include <norldb/NorlVectorDbLayer.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -156,6 +157,8 @@ bool NorlVectorDbLayer::Impl::parseBlock(std::uint64_t available) {
         p = const_cast<u8*>(z) + 1;
     }
 
+    const u8* utf8End = p;
+
     // Wide string table: 16-bit units, each string ended by a zero unit.
     if (wideOffset > dataSize || dataSize - wideOffset < 4) return false;
     p = m_dataBase + wideOffset;
@@ -173,6 +176,8 @@ bool NorlVectorDbLayer::Impl::parseBlock(std::uint64_t available) {
         }
         m_wideStrings.push_back(reinterpret_cast<const u16*>(s));
     }
+
+    const u8* wideEnd = p;
 
     // List blocks follow the wide table.
     m_lists.reserve(listCount);
@@ -199,6 +204,7 @@ bool NorlVectorDbLayer::Impl::parseBlock(std::uint64_t available) {
     for (u32 i = 0; i < columnFields; ++i) {
         if (end - p < 20) break;
         StringColumn c;
+        c.head = p;
         c.fieldId = loadLE<u32>(p);
         c.tag = loadLE<u32>(p + 4);
         c.offsetCount = loadLE<u32>(p + 8);
@@ -213,7 +219,65 @@ bool NorlVectorDbLayer::Impl::parseBlock(std::uint64_t available) {
         m_columns.push_back(c);
     }
 
+    m_chunkless = get_geometry_like_size(m_dataBase) == 0;
+    if (!writesStayOutOfSections(utf8End, wideEnd)) return false;
+
     rewind();
+    return true;
+}
+
+// Rows and reference list elements are written in place (field setters,
+// references handed out as writable pointers). Where such bytes lay inside a
+// string table, the header, the geometry area, a list head or a string
+// column, a write could remove a terminator or change a count the reader
+// relies on after parsing, and a later read would run past the image. Only
+// hostile images overlap so; the builder lays the sections out one after
+// the other.
+bool NorlVectorDbLayer::Impl::writesStayOutOfSections(const u8* utf8End, const u8* wideEnd) const {
+    struct Span {
+        const u8* begin;
+        const u8* end;
+    };
+    std::vector<Span> read;
+    read.push_back(Span{m_block, m_dataBase});
+    read.push_back(Span{m_dataBase, m_geomEnd});
+    read.push_back(Span{m_dataBase + loadLE<std::uint64_t>(m_block + 120), utf8End});
+    read.push_back(Span{m_dataBase + loadLE<std::uint64_t>(m_block + 128), wideEnd});
+    for (const ListBlock& l : m_lists) read.push_back(Span{l.data - 16, l.data});
+    for (const StringColumn& c : m_columns)
+        read.push_back(Span{c.head, c.head + 20 + 4ull * c.offsetCount + c.dataLength});
+    // Sorted by start, with the farthest end reached so far: a written span
+    // [a, b) overlaps some read span exactly when the farthest end among the
+    // read spans starting before b lies past a.
+    std::vector<const u8*> reach;
+    auto index = [&read, &reach]() {
+        std::sort(read.begin(), read.end(), [](const Span& x, const Span& y) { return x.begin < y.begin; });
+        reach.assign(read.size(), nullptr);
+        const u8* farthest = nullptr;
+        for (size_t i = 0; i < read.size(); ++i) {
+            if (read[i].begin < read[i].end && (!farthest || read[i].end > farthest)) farthest = read[i].end;
+            reach[i] = farthest;
+        }
+    };
+    auto overlapsRead = [&read, &reach](const Span& w) {
+        if (w.begin >= w.end) return false;
+        const auto after =
+            std::lower_bound(read.begin(), read.end(), w.end, [](const Span& x, const u8* at) { return x.begin < at; });
+        if (after == read.begin()) return false;
+        const u8* most = reach[static_cast<size_t>(after - read.begin()) - 1];
+        return most && most > w.begin;
+    };
+    // Rows may not reach a read section; reference elements may not reach
+    // one either, nor the rows (a row would change under another's write).
+    index();
+    const Span rows = {m_rows, m_rows + static_cast<std::uint64_t>(m_featureCount) * m_rowSize};
+    if (overlapsRead(rows)) return false;
+    read.push_back(rows);
+    index();
+    for (const ListBlock& l : m_lists) {
+        if (l.width >= sizeof(NorlVectorDbFeatureRef) && overlapsRead(Span{l.data, l.data + l.width * l.count}))
+            return false;
+    }
     return true;
 }
 
@@ -329,6 +393,9 @@ chunk_data_t NorlVectorDbLayer::Impl::getGeometryLikeChunk() const {
 }
 
 chunk_data_t NorlVectorDbLayer::Impl::getGeometryLikeChunk_internal(u32 row) const {
+    // What the cursor shows on a layer without chunks: the empty chunk at the
+    // start of the area.
+    if (m_chunkless) return validRow(row) ? chunkView(m_geometryType, m_dataBase, 0) : chunk_data_t{0, nullptr};
     if (row >= m_chunkIndex.size()) return chunk_data_t{0, nullptr};
     u8* chunk = m_chunkIndex[row];
     return chunkView(m_geometryType, chunk, get_geometry_like_size(chunk));
@@ -791,22 +858,23 @@ void NorlVectorDbLayer::Impl::setFeatureRef_internal(u32 row, u32 id, NorlVector
 // ---------------------------------------------------------------------------
 // Cookies
 
-void NorlVectorDbLayer::Impl::ensureCookies() const {
-    if (m_cookies.empty() && m_featureCount) m_cookies.assign(m_featureCount, nullptr);
-}
-
 void* NorlVectorDbLayer::Impl::setFeatureCookie_internal(u32 row, void* cookie) {
     if (!validRow(row)) return allOnesPointer();
-    ensureCookies();
-    void* previous = m_cookies[row];
-    m_cookies[row] = cookie;
+    if (m_cookieBlocks.empty())
+        m_cookieBlocks.resize((static_cast<size_t>(m_featureCount) + kHandleBlock - 1) >> kHandleShift);
+    std::unique_ptr<void*[]>& block = m_cookieBlocks[row >> kHandleShift];
+    if (!block) block.reset(new void*[kHandleBlock]());
+    void*& slot = block[row & (kHandleBlock - 1)];
+    void* previous = slot;
+    slot = cookie;
     return previous;
 }
 
 void* NorlVectorDbLayer::Impl::getFeatureCookie_internal(u32 row) const {
-    ensureCookies();
     if (!validRow(row)) return allOnesPointer();
-    return m_cookies[row];
+    const size_t b = row >> kHandleShift;
+    if (b >= m_cookieBlocks.size() || !m_cookieBlocks[b]) return nullptr;
+    return m_cookieBlocks[b][row & (kHandleBlock - 1)];
 }
 
 // ---------------------------------------------------------------------------
@@ -816,22 +884,30 @@ NorlVectorDbFeature* NorlVectorDbLayer::Impl::tryGetFeatureAt(u32 index) {
     if (index >= m_featureCount) return nullptr;
     if (m_handleBlocks.empty()) {
         m_handleBlocks.resize((static_cast<size_t>(m_featureCount) + kHandleBlock - 1) >> kHandleShift);
-        int savedRow = m_row;
-        u8* savedChunk = m_chunk;
-        std::uint64_t savedSize = m_chunkSize;
-        m_chunkIndex.reserve(m_featureCount);
-        rewind();
-        // Only rows whose chunk lies inside the geometry area are indexed.
-        while (next() && m_chunk) m_chunkIndex.push_back(m_chunk);
-        m_row = savedRow;
-        m_chunk = savedChunk;
-        m_chunkSize = savedSize;
+        if (!m_chunkless) {
+            int savedRow = m_row;
+            u8* savedChunk = m_chunk;
+            std::uint64_t savedSize = m_chunkSize;
+            // Every chunk takes at least two bytes, so the area bounds the
+            // index whatever count the header declares.
+            const std::uint64_t most = static_cast<std::uint64_t>(m_geomEnd - m_dataBase) / 2 + 1;
+            m_chunkIndex.reserve(static_cast<size_t>(std::min<std::uint64_t>(m_featureCount, most)));
+            rewind();
+            // Only rows whose chunk lies inside the geometry area are indexed.
+            while (next() && m_chunk) m_chunkIndex.push_back(m_chunk);
+            m_row = savedRow;
+            m_chunk = savedChunk;
+            m_chunkSize = savedSize;
+        }
     }
     std::unique_ptr<HandleSlot[]>& block = m_handleBlocks[index >> kHandleShift];
     if (!block) {
-        block.reset(new HandleSlot[kHandleBlock]);
+        // The last block holds only the rows there are.
         const u32 first = index & ~(kHandleBlock - 1);
-        for (u32 k = 0; k < kHandleBlock; ++k) {
+        const u32 rest = m_featureCount - first;
+        const u32 slots = rest < kHandleBlock ? rest : kHandleBlock;
+        block.reset(new HandleSlot[slots]);
+        for (u32 k = 0; k < slots; ++k) {
             block[k].impl.layer = owner;
             block[k].impl.rows = this;
             block[k].impl.index = first + k;

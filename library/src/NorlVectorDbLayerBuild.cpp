@@ -9,11 +9,7 @@
 
 namespace ky {
 
-namespace {
-
-// Longest prefix of `text` of at most `limit` bytes that ends on a whole UTF-8
-// character. Text that is not UTF-8 is cut at `limit`.
-size_t utf8PrefixLength(const char* text, size_t length, size_t limit) {
+size_t fittedNameLength(const char* text, size_t length, size_t limit) {
     if (length <= limit) return length;
     size_t n = limit;
     for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
@@ -21,11 +17,13 @@ size_t utf8PrefixLength(const char* text, size_t length, size_t limit) {
     return n;
 }
 
+namespace {
+
 // Copy of `text` that fits `limit` bytes; warns when it had to be cut.
 std::string fittedName(const char* text, size_t limit, const char* what) {
     if (!text) return std::string();
     const size_t length = std::strlen(text);
-    const size_t n = utf8PrefixLength(text, length, limit);
+    const size_t n = fittedNameLength(text, length, limit);
     std::string name(text, n);
     if (n < length) {
         std::string message = std::string(what) + " [" + text + "] is longer than " + std::to_string(limit) +
@@ -122,7 +120,7 @@ int NorlVectorDbLayerBuild::Impl::addField(const char* name, unsigned int type, 
     // The layer header counts fields in 16 bits.
     if (m_fields.size() >= 0xFFFF) {
         warning("a layer holds at most 65535 fields, the field is not added!");
-        return static_cast<int>(m_fields.size());
+        return -1;
     }
     FieldDefinition f;
     std::memset(&f, 0, sizeof f);
@@ -135,11 +133,32 @@ int NorlVectorDbLayerBuild::Impl::addField(const char* name, unsigned int type, 
     const bool column = f.type == ftSTR && m_stringColumnMode;
     f.size = column ? 0 : fieldByteSize(f.type);
     f.offset = m_fields.empty() ? 0 : m_fields.back().offset + m_fields.back().size;
+    // Everything that allocates first, so that a failure leaves the schema as
+    // it was. Rows already added get the new field as zero bytes, a string
+    // column one empty entry per row.
+    reserveMore(m_fields, 1);
+    reserveMore(m_listSlot, 1);
+    reserveMore(m_columnSlot, 1);
+    StringFieldBuildData entries;
+    if (column) {
+        reserveMore(m_stringColumns, 1);
+        entries.fieldIndex = static_cast<u32>(m_fields.size());
+        entries.tag = 1;
+        entries.offsets.assign(static_cast<size_t>(m_featureCount) + 1, 0);
+    }
+    if (f.size && m_featureCount) {
+        std::vector<FieldDefinition> widened(m_fields);
+        widened.push_back(f);
+        relayoutRows(widened, m_rowSize + f.size);
+    }
     m_fields.push_back(f);
     m_rowSize += f.size;
     m_listSlot.push_back(-1);
     m_columnSlot.push_back(-1);
-    if (column) registerStringColumn(static_cast<u32>(m_fields.size() - 1));
+    if (column) {
+        m_columnSlot.back() = static_cast<int>(m_stringColumns.size());
+        m_stringColumns.push_back(std::move(entries));
+    }
     return static_cast<int>(m_fields.size());
 }
 

@@ -34,9 +34,31 @@ namespace {
 bool validCoordinateFormat(int format) { return format >= cfF32 && format <= cfTx32; }
 
 // 16-bit box code: saturating quantisation limited to 0..65535.
-u16 boxCode(double v, double min, double max) {
+u32 boxCode(double v, double min, double max) {
     const u32 code = detail::quantize(v, min, max, 65535.0);
-    return static_cast<u16>(code > 0xFFFFu ? 0xFFFFu : code);
+    return code > 0xFFFFu ? 0xFFFFu : code;
+}
+
+// Box corners as codes that decode (as readers decode them) to at most the
+// lowest and at least the highest stored coordinate, where the extent allows:
+// the code of the bound widened by a quantum, stepped outward when the
+// rounding of the division still left it inside.
+u16 lowerBoxCode(double widened, double bound, double min, double max) {
+    u32 code = boxCode(widened, min, max);
+    for (int k = 0; k < 2 && code > 0 && detail::dequantize(code, min, max, 65535.0) > bound; ++k) --code;
+    return static_cast<u16>(code);
+}
+
+u16 upperBoxCode(double widened, double bound, double min, double max) {
+    u32 code = boxCode(widened, min, max);
+    for (int k = 0; k < 2 && code < 0xFFFFu && detail::dequantize(code, min, max, 65535.0) < bound; ++k) ++code;
+    return static_cast<u16>(code);
+}
+
+// A float vertex can round past the double it came from; rounding is
+// monotonic, so the rounded bounds are the bounds of the stored vertices.
+double storedBound(double v, CoordinateFormatEnum format) {
+    return format == cfF32 ? static_cast<double>(static_cast<float>(v)) : v;
 }
 
 template <typename F>
@@ -167,6 +189,9 @@ void quantizeEach(const double* coords, size_t count, u8* out, const double exte
 // of one small page at a time, which costs more than encoding the vertices.
 const size_t kFirstBlock = 16 * 1024;
 const size_t kLargeBlock = 2 * 1024 * 1024;
+// From this size on a chunk that does not fit the shared block's room gets a
+// block of its own (see GeometryStore).
+const size_t kLargeChunk = kLargeBlock / 4;
 
 // A kLargeBlock-aligned mapping of kLargeBlock bytes asking for a huge page,
 // or null (the caller falls back to new[]).
@@ -198,30 +223,97 @@ void unmapBlock(u8* p) {
 } // namespace
 
 GeometryStore::~GeometryStore() {
-    for (const Block& b : m_blocks) {
-        if (b.mapped)
-            unmapBlock(b.data);
+    for (const Block& b : m_blocks) release(b);
+    if (m_spare.data) release(m_spare);
+}
+
+void GeometryStore::release(const Block& b) {
+    if (b.mapped)
+        unmapBlock(b.data);
+    else
+        delete[] b.data;
+}
+
+u8* GeometryStore::pending(size_t n) {
+    // Room for the entries commit() adds, so that it never allocates.
+    if (m_pieces.size() == m_pieces.capacity()) m_pieces.reserve(2 * m_pieces.size() + 8);
+    if (m_blocks.size() + 1 >= m_blocks.capacity()) m_blocks.reserve(2 * m_blocks.size() + 8);
+    m_pending = 0;
+    if (n <= m_room) {
+        m_pendingSeparate = false;
+    } else if (n >= kLargeChunk) {
+        if (m_spare.capacity < n) {
+            u8* data = new u8[n];
+            if (m_spare.data) release(m_spare);
+            m_spare = Block{data, n, false};
+        }
+        m_pendingSeparate = true;
+    } else {
+        addBlock(n);
+        m_pendingSeparate = false;
+    }
+    m_pending = n;
+    return m_pendingSeparate ? m_spare.data : m_tail;
+}
+
+void GeometryStore::commit() {
+    if (!m_pending) return;
+    if (m_pendingSeparate) {
+        m_blocks.push_back(m_spare);
+        m_pieces.push_back(Piece{m_spare.data, m_pending});
+        m_lastChunk = m_spare.data;
+        m_spare = Block{nullptr, 0, false};
+        m_tailPieceOpen = false;
+    } else {
+        if (m_tailPieceOpen)
+            m_pieces.back().used += m_pending;
         else
-            delete[] b.data;
+            m_pieces.push_back(Piece{m_tail, m_pending});
+        m_tailPieceOpen = true;
+        m_lastChunk = m_tail;
+        m_tail += m_pending;
+        m_room -= m_pending;
+    }
+    m_lastSize = m_pending;
+    m_size += m_pending;
+    m_pending = 0;
+}
+
+void GeometryStore::cut(size_t bytes) {
+    m_pending = 0;
+    if (bytes >= m_size) return;
+    size_t at = 0, keep = 0;
+    for (; keep < m_pieces.size() && at + m_pieces[keep].used <= bytes; ++keep) at += m_pieces[keep].used;
+    if (keep < m_pieces.size() && bytes > at) m_pieces[keep++].used = bytes - at;
+    m_pieces.resize(keep);
+    m_size = bytes;
+    m_lastChunk = nullptr;
+    m_lastSize = 0;
+    // The room after the last kept piece is used again when that piece lies
+    // in the shared block; the blocks of the dropped pieces stay allocated
+    // until the store goes.
+    const Piece* last = m_pieces.empty() ? nullptr : &m_pieces.back();
+    m_tailPieceOpen = last && last->data >= m_sharedData && last->data < m_sharedData + m_sharedCapacity;
+    if (m_tailPieceOpen) {
+        m_tail = last->data + last->used;
+        m_room = static_cast<size_t>(m_sharedData + m_sharedCapacity - m_tail);
     }
 }
 
 void GeometryStore::addBlock(size_t n) {
-    size_t capacity = m_blocks.empty() ? kFirstBlock : 2 * m_blocks.back().capacity;
+    size_t capacity = m_sharedCapacity == 0 ? kFirstBlock : 2 * m_sharedCapacity;
     if (capacity > kLargeBlock) capacity = kLargeBlock;
     if (capacity < n) capacity = n;
-    // Room for the entry first, so that the block cannot leak when growing
-    // the list fails.
-    if (m_blocks.size() == m_blocks.capacity()) m_blocks.reserve(2 * m_blocks.size() + 4);
-    Block b{nullptr, 0, capacity, false};
+    Block b{nullptr, capacity, false};
     if (capacity == kLargeBlock) b.data = mapBlock();
     if (b.data)
         b.mapped = true;
     else
         b.data = new u8[capacity];
-    m_blocks.push_back(b);
-    m_tail = b.data;
-    m_room = capacity;
+    m_blocks.push_back(b); // room reserved by pending()
+    m_sharedData = m_tail = b.data;
+    m_sharedCapacity = m_room = capacity;
+    m_tailPieceOpen = false;
 }
 
 aabbox_t get_line_string_aabbox(const point2_t* points, size_t count) {
@@ -351,10 +443,12 @@ bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t
         std::memset(out, 0, 8);
         out += 8;
     } else if (m_featureBoxes) {
-        storeLE<u16>(out, boxCode(bounds[0] - m_quantum[0], m_extent[0], m_extent[2]));
-        storeLE<u16>(out + 2, boxCode(bounds[1] - m_quantum[1], m_extent[1], m_extent[3]));
-        storeLE<u16>(out + 4, boxCode(bounds[2] + m_quantum[0], m_extent[0], m_extent[2]));
-        storeLE<u16>(out + 6, boxCode(bounds[3] + m_quantum[1], m_extent[1], m_extent[3]));
+        double b[4];
+        for (int k = 0; k < 4; ++k) b[k] = storedBound(bounds[k], m_coordFormat);
+        storeLE<u16>(out, lowerBoxCode(b[0] - m_quantum[0], b[0], m_extent[0], m_extent[2]));
+        storeLE<u16>(out + 2, lowerBoxCode(b[1] - m_quantum[1], b[1], m_extent[1], m_extent[3]));
+        storeLE<u16>(out + 4, upperBoxCode(b[2] + m_quantum[0], b[2], m_extent[0], m_extent[2]));
+        storeLE<u16>(out + 6, upperBoxCode(b[3] + m_quantum[1], b[3], m_extent[1], m_extent[3]));
         out += 8;
     }
     storeLE<u16>(out, static_cast<u16>(count));
@@ -529,6 +623,66 @@ void NorlVectorDbLayerBuild::Impl::setGeometryParts(const point2_t* points, cons
 
 void NorlVectorDbLayerBuild::Impl::warnNotRaw() const {
     std::printf("%s\n", "\nWarning: geometry type is set to gtAny, but geometry input has set not ginRAW!");
+}
+
+void NorlVectorDbLayerBuild::Impl::appendEmptyChunks(std::uint64_t count) {
+    if (count == 0) return;
+    // One empty chunk made the usual way, then copied in runs.
+    appendEmptyChunk();
+    const size_t n = m_geometry.pendingSize();
+    if (n == 0 || n > 16) return;
+    m_geometry.commit();
+    u8 chunk[16];
+    std::memcpy(chunk, m_geometry.lastChunk(), n);
+    const size_t perRun = 65536 / n;
+    for (std::uint64_t left = count - 1; left > 0;) {
+        const size_t run = left < perRun ? static_cast<size_t>(left) : perRun;
+        u8* out = m_geometry.pending(run * n);
+        for (size_t k = 0; k < run; ++k, out += n) std::memcpy(out, chunk, n);
+        m_geometry.commit();
+        left -= run;
+    }
+}
+
+size_t NorlVectorDbLayerBuild::Impl::chunkSizeAt(const u8* p, size_t room) const {
+    switch (m_geometryType) {
+    case gtAny:
+        return room < 4 ? room : 4 + static_cast<size_t>(detail::loadLE<u32>(p));
+    case gtPoint:
+        return coordinateFormatPointSize(m_coordFormat);
+    case gtLineString:
+    case gtPolygon: {
+        const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
+        size_t at = m_featureBoxes ? 8 : 0;
+        if (room < at + 2) return room;
+        const u32 parts = detail::loadLE<u16>(p + at);
+        at += 2;
+        for (u32 i = 0; i < parts && at + 3 <= room; ++i) at += 3 + detail::loadLE<u16>(p + at + 1) * vertexSize;
+        return at;
+    }
+    default:
+        return 0;
+    }
+}
+
+size_t NorlVectorDbLayerBuild::Impl::chunkBytes(std::uint64_t rows) const {
+    const bool shaped = m_geometryType == gtAny ||
+                        ((m_geometryType == gtPoint || m_geometryType == gtLineString || m_geometryType == gtPolygon) &&
+                         validCoordinateFormat(m_coordFormat));
+    if (!shaped) return m_geometry.size();
+    // A chunk never straddles two pieces; a size that runs past its piece
+    // (the layer's shape changed after chunks were kept) ends at the piece.
+    size_t at = 0;
+    std::uint64_t left = rows;
+    m_geometry.forEachPiece([&](const u8* p, size_t n) {
+        size_t k = 0;
+        for (; k < n && left; --left) {
+            const size_t c = chunkSizeAt(p + k, n - k);
+            k += c == 0 || c > n - k ? n - k : c;
+        }
+        at += k;
+    });
+    return at;
 }
 
 void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {

@@ -17,6 +17,20 @@
 
 namespace ky {
 
+// Longest prefix of `text` (`length` bytes) of at most `limit` bytes that ends
+// on a whole UTF-8 character; text that is not UTF-8 is cut at `limit`. Layer
+// and field names are kept cut this way.
+__attribute__((visibility("hidden"))) size_t fittedNameLength(const char* text, size_t length, size_t limit);
+
+// Room for `more` elements past the size of `v`, growing it at least twofold
+// so that appending stays amortised constant time.
+template <typename V>
+void reserveMore(V& v, size_t more) {
+    if (v.capacity() - v.size() >= more) return;
+    const size_t twice = 2 * v.size();
+    v.reserve(twice > v.size() + more ? twice : v.size() + more);
+}
+
 // Deduplicating table of zero-terminated strings of one character type.
 //
 // The distinct strings are kept back to back, each with its terminator, in one
@@ -73,6 +87,14 @@ private:
 // back, and after them the chunk of the open feature, written in place and
 // kept only when the feature ends. The bytes live in blocks that are never
 // moved, so growth copies nothing; a chunk never straddles two blocks.
+//
+// Small chunks share blocks of up to 2 MiB (a huge page where the system has
+// them). A chunk too large for the room left in the shared block, from a
+// quarter of a huge page on, gets a block of exactly its size instead, and
+// the shared block keeps its room for the chunks after it: a huge page is
+// resident as a whole, so a large chunk opening a new one would leave most of
+// it unused. The kept bytes are therefore a list of pieces, each a run of
+// whole chunks inside one block, in feature order.
 class GeometryStore {
 public:
     GeometryStore() = default;
@@ -81,46 +103,57 @@ public:
     GeometryStore& operator=(const GeometryStore&) = delete;
 
     // Room for the open feature's chunk of exactly `n` bytes, replacing any
-    // chunk it had. The caller writes every byte.
-    u8* pending(size_t n) {
-        if (n > m_room) addBlock(n);
-        m_pending = n;
-        return m_tail;
-    }
+    // chunk it had. The caller writes every byte. Everything commit() needs is
+    // allocated here, so that commit() cannot fail.
+    u8* pending(size_t n);
     size_t pendingSize() const { return m_pending; }
     void dropPending() { m_pending = 0; }
     // Keeps the open feature's chunk.
-    void commit() {
-        if (!m_pending) return;
-        m_tail += m_pending;
-        m_room -= m_pending;
-        m_size += m_pending;
-        m_blocks.back().used += m_pending;
-        m_pending = 0;
-    }
+    void commit();
+    // The chunk kept last, or null after cut() or before the first commit.
+    const u8* lastChunk() const { return m_lastChunk; }
+    size_t lastChunkSize() const { return m_lastSize; }
     // Bytes of all kept chunks.
     size_t size() const { return m_size; }
+    // Keeps the first `bytes` kept bytes (a chunk boundary) and drops the
+    // rest, the open feature's chunk included.
+    void cut(size_t bytes);
     // Calls `put(data, length)` for the kept bytes, front to back.
     template <typename Put>
     void forEachPiece(Put put) const {
-        for (const Block& b : m_blocks)
-            if (b.used) put(b.data, b.used);
+        for (const Piece& p : m_pieces)
+            if (p.used) put(p.data, p.used);
     }
 
 private:
     struct Block {
         u8* data;
-        size_t used;
         size_t capacity;
         bool mapped; // from mapBlock, else from new[]
     };
+    struct Piece {
+        u8* data;
+        size_t used;
+    };
 
     void addBlock(size_t n);
+    static void release(const Block& b);
 
-    std::vector<Block> m_blocks;
+    std::vector<Block> m_blocks; // every block, owned
+    std::vector<Piece> m_pieces; // the kept bytes in order
+    // The shared block: its free room starts at m_tail.
+    u8* m_sharedData = nullptr;
+    size_t m_sharedCapacity = 0;
     u8* m_tail = nullptr;
     size_t m_room = 0;
+    // The last piece ends at m_tail and may grow in place.
+    bool m_tailPieceOpen = false;
+    // The open feature's chunk: in the shared block at m_tail, or in m_spare.
     size_t m_pending = 0;
+    bool m_pendingSeparate = false;
+    Block m_spare = {nullptr, 0, false};
+    const u8* m_lastChunk = nullptr;
+    size_t m_lastSize = 0;
     size_t m_size = 0;
 };
 
@@ -155,6 +188,10 @@ class __attribute__((visibility("hidden"))) NorlVectorDbLayerBuild::Impl {
 public:
     explicit Impl(const char* name);
 
+    // The most rows a layer takes: readers walk rows with a signed 32-bit
+    // cursor.
+    static const u32 kMaxRows = 0x7FFFFFFFu;
+
     // ---- used by the database builder ----
 
     const char* name() const { return m_name.c_str(); }
@@ -163,7 +200,9 @@ public:
     size_t tableBufferBytes() const { return m_tableBuffer.size(); }
     // The layer summary printed when a layer is ended.
     void printSummary() const;
-    // Reset to `rows` empty rows (switches string fields to string columns).
+    // Reset to `rows` empty rows (switches string fields to string columns);
+    // the geometry keeps one chunk per row: rows added get the empty chunk,
+    // rows dropped take their chunks with them.
     void truncate(unsigned int rows);
     // True when every string column is consistent with the feature count, so
     // that write() emits the whole block. Otherwise prints a warning naming the
@@ -218,9 +257,26 @@ private:
     // Field `index` when it exists and its cell lies inside the current row.
     const FieldDefinition* rowField(unsigned int index) const;
     void storeStringIndex(const FieldDefinition& f, u32 stringIndex);
+    // Makes every 16-bit string index slot 32 bits wide, in the rows held and
+    // in the open row, and sets the layer's wide index flag.
+    void widenStringIndexes();
+    // Lays the rows held out again for `fields` (the same fields, sizes
+    // grown or a field appended): every old cell is copied to its new place,
+    // zero-extended, and new bytes are zero.
+    void relayoutRows(const std::vector<FieldDefinition>& fields, std::uint64_t rowSize);
+    // Gives the open feature's string-column entries back (a new feature
+    // begins), or gives each column its entry for the row being ended.
+    void dropPendingEntries();
+    void reserveEntries();
+    void endEntries();
     void ensureMaterialized();
     // Appends the chunk of a feature whose geometry is missing or was refused.
     void appendEmptyChunk();
+    // Appends `count` empty chunks (rows that truncate adds).
+    void appendEmptyChunks(std::uint64_t count);
+    // Bytes of the first `rows` chunks, walked by the layer's chunk shape.
+    size_t chunkBytes(std::uint64_t rows) const;
+    size_t chunkSizeAt(const u8* p, size_t room) const;
     bool needsExtent() const;
 
     // Geometry encoding (NorlVectorDbLayerBuildGeometry.cpp).
@@ -263,6 +319,11 @@ private:
     // Value setters do nothing until the first addFeatureBegin: there is no
     // row to write into before it.
     bool m_rowOpened = false;
+    // A feature was ended and none begun since: ending it again appends the
+    // same feature once more, its chunk and string-column entries included.
+    bool m_endedAgain = false;
+    // Wide text with characters above U+FFFF as UTF-16 surrogate pairs.
+    std::vector<wchar_t> m_utf16;
     // Per field: position in m_listFields / m_stringColumns, or -1.
     std::vector<int> m_listSlot;
     std::vector<int> m_columnSlot;

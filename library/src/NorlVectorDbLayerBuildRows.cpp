@@ -2,6 +2,7 @@
 // bulk columns and the table buffer.
 #include "NorlVectorDbLayerBuildImpl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -134,6 +135,48 @@ void NorlVectorDbLayerBuild::Impl::storeStringIndex(const FieldDefinition& f, u3
         storeLE<u16>(cell, static_cast<u16>(stringIndex));
 }
 
+void NorlVectorDbLayerBuild::Impl::relayoutRows(const std::vector<FieldDefinition>& fields, std::uint64_t rowSize) {
+    const size_t kept = m_fields.size() < fields.size() ? m_fields.size() : fields.size();
+    auto copyRow = [&](const u8* from, size_t fromSize, u8* to) {
+        for (size_t i = 0; i < kept; ++i) {
+            const FieldDefinition& a = m_fields[i];
+            const FieldDefinition& b = fields[i];
+            const std::uint64_t n = a.size < b.size ? a.size : b.size;
+            if (n && a.offset + n <= fromSize) std::memcpy(to + b.offset, from + a.offset, static_cast<size_t>(n));
+        }
+    };
+    std::vector<u8> table;
+    if (m_tableMaterialized) {
+        table.assign(static_cast<size_t>(m_featureCount * rowSize), 0);
+        for (std::uint64_t r = 0; r < m_featureCount; ++r)
+            copyRow(m_tableBuffer.data() + r * m_rowSize, static_cast<size_t>(m_rowSize), table.data() + r * rowSize);
+    }
+    std::vector<u8> row(static_cast<size_t>(rowSize), 0);
+    copyRow(m_currentRow.data(), m_currentRow.size(), row.data());
+    m_tableBuffer.swap(table);
+    m_currentRow.swap(row);
+    m_tableDataSize = m_featureCount * rowSize;
+}
+
+void NorlVectorDbLayerBuild::Impl::widenStringIndexes() {
+    std::vector<FieldDefinition> fields(m_fields);
+    std::uint64_t rowSize = 0;
+    for (FieldDefinition& f : fields) {
+        if ((f.type == ftSTR || f.type == ftWSTR) && f.size == 2) f.size = 4;
+        f.offset = rowSize;
+        rowSize += f.size;
+    }
+    relayoutRows(fields, rowSize);
+    m_fields.swap(fields);
+    m_rowSize = rowSize;
+    m_stringIndexU32 = true;
+    char message[1024];
+    std::snprintf(message, sizeof message,
+                  "the layer[%s] holds more than 65536 strings, its string indexes are widened to 32 bits!",
+                  m_name.c_str());
+    warning(message);
+}
+
 void NorlVectorDbLayerBuild::Impl::ensureMaterialized() {
     if (m_tableMaterialized) return;
     m_tableBuffer.assign(static_cast<size_t>(m_tableDataSize), 0);
@@ -154,19 +197,77 @@ void NorlVectorDbLayerBuild::Impl::addFeatureBegin() {
     }
     m_currentRow.assign(static_cast<size_t>(m_rowSize), 0);
     m_geometry.dropPending();
+    dropPendingEntries();
     m_rowOpened = true;
+    m_endedAgain = false;
+}
+
+void NorlVectorDbLayerBuild::Impl::dropPendingEntries() {
+    for (StringFieldBuildData& c : m_stringColumns) {
+        if (c.offsets.size() != m_featureCount + 2) continue;
+        c.bytes.resize(c.offsets[static_cast<size_t>(m_featureCount)]);
+        c.offsets.pop_back();
+    }
+}
+
+// Room for the entry endEntries() may add to each column.
+void NorlVectorDbLayerBuild::Impl::reserveEntries() {
+    for (StringFieldBuildData& c : m_stringColumns) {
+        if (c.offsets.size() != m_featureCount + 1) continue;
+        reserveMore(c.offsets, 1);
+        if (m_endedAgain && m_featureCount) {
+            const size_t n = c.offsets.size();
+            reserveMore(c.bytes, c.offsets[n - 1] - c.offsets[n - 2]);
+        }
+    }
+}
+
+// Each column holds exactly one entry per row: a feature that set none gets
+// the empty entry, a feature ended again the entry it had.
+void NorlVectorDbLayerBuild::Impl::endEntries() {
+    for (StringFieldBuildData& c : m_stringColumns) {
+        const size_t n = c.offsets.size();
+        if (n != m_featureCount + 1) continue;
+        if (m_endedAgain && m_featureCount && c.offsets[n - 1] - c.offsets[n - 2] <= 0xFFFFFFFFu - c.bytes.size()) {
+            const u32 from = c.offsets[n - 2], to = c.offsets[n - 1];
+            c.bytes.insert(c.bytes.end(), c.bytes.begin() + from, c.bytes.begin() + to);
+        }
+        c.offsets.push_back(static_cast<u32>(c.bytes.size()));
+    }
 }
 
 void NorlVectorDbLayerBuild::Impl::addFeatureEnd() {
+    if (m_featureCount >= kMaxRows) {
+        char message[1024];
+        std::snprintf(message, sizeof message,
+                      "the layer[%s] holds 2147483647 features, the most a cursor walks; the feature is not added!",
+                      m_name.c_str());
+        warning(message);
+        return;
+    }
     ensureMaterialized();
     // Every row is exactly row size bytes, also when no feature was begun or a
     // field was added since; otherwise all later rows would be shifted.
     m_currentRow.resize(static_cast<size_t>(m_rowSize), 0);
+    // Everything that allocates comes first: a failed allocation leaves the
+    // layer as it was, with as many rows as chunks and column entries.
+    if (m_geometry.pendingSize() == 0) {
+        const u8* last = m_geometry.lastChunk();
+        if (m_endedAgain && last) {
+            const size_t n = m_geometry.lastChunkSize();
+            std::memcpy(m_geometry.pending(n), last, n);
+        } else {
+            appendEmptyChunk();
+        }
+    }
+    reserveEntries();
+    reserveMore(m_tableBuffer, m_currentRow.size());
+    endEntries();
     m_tableBuffer.insert(m_tableBuffer.end(), m_currentRow.begin(), m_currentRow.end());
-    if (m_geometry.pendingSize() == 0) appendEmptyChunk();
     m_geometry.commit();
     m_tableDataSize = m_tableBuffer.size();
     ++m_featureCount;
+    m_endedAgain = true;
 }
 
 // ---------------------------------------------------------------- values
@@ -250,8 +351,10 @@ void NorlVectorDbLayerBuild::Impl::setFieldText(unsigned int index, const char* 
         return;
     }
     const u32 stringIndex = m_strings.intern(text, len);
-    if (f->size == 2 && stringIndex > 0xFFFF)
-        warning("string index is greater than 0xFFFF with u16 string table index!");
+    if (f->size == 2 && stringIndex > 0xFFFF) {
+        widenStringIndexes();
+        f = &m_fields[index];
+    }
     storeStringIndex(*f, stringIndex);
 }
 
@@ -259,9 +362,35 @@ void NorlVectorDbLayerBuild::Impl::setFieldWideText(unsigned int index, const wc
     const FieldDefinition* f = rowField(index);
     if (!f || f->type != ftWSTR || f->size == 0) return;
     if (!text) text = L"";
-    const u32 stringIndex = m_wideStrings.intern(text, std::wcslen(text));
-    if (f->size == 2 && stringIndex > 0xFFFF)
-        warning("string index is greater than 0xFFFF with u16 string table index!");
+    // The table stores 16-bit units. A character above U+FFFF becomes a
+    // surrogate pair, so that no unit of it is zero (the terminator) and no
+    // later string moves; a value beyond U+10FFFF is no character and becomes
+    // U+FFFD.
+    size_t len = std::wcslen(text);
+    const wchar_t* units = text;
+    for (size_t i = 0; i < len; ++i) {
+        if (static_cast<std::uint32_t>(text[i]) <= 0xFFFFu) continue;
+        m_utf16.assign(text, text + i);
+        for (; i < len; ++i) {
+            std::uint32_t c = static_cast<std::uint32_t>(text[i]);
+            if (c > 0x10FFFFu) c = 0xFFFDu;
+            if (c > 0xFFFFu) {
+                c -= 0x10000u;
+                m_utf16.push_back(static_cast<wchar_t>(0xD800u + (c >> 10)));
+                m_utf16.push_back(static_cast<wchar_t>(0xDC00u + (c & 0x3FFu)));
+            } else {
+                m_utf16.push_back(static_cast<wchar_t>(c));
+            }
+        }
+        units = m_utf16.data();
+        len = m_utf16.size();
+        break;
+    }
+    const u32 stringIndex = m_wideStrings.intern(units, len);
+    if (f->size == 2 && stringIndex > 0xFFFF) {
+        widenStringIndexes();
+        f = &m_fields[index];
+    }
     storeStringIndex(*f, stringIndex);
 }
 
@@ -275,7 +404,17 @@ void NorlVectorDbLayerBuild::Impl::setFieldStringView(unsigned int index, const 
     if (!m_rowOpened || index >= m_fields.size() || m_fields[index].type != ftSTR) return;
     StringFieldBuildData* column = stringColumn(index);
     if (!column || (!data && length != 0)) return;
-    if (column->bytes.size() + length > 0xFFFFFFFFu) return;
+    // One entry per feature: a second value for the open feature replaces the
+    // first.
+    const size_t rows = static_cast<size_t>(m_featureCount);
+    const size_t n = column->offsets.size();
+    if (n != rows + 1 && n != rows + 2) return;
+    if (column->offsets[rows] + static_cast<std::uint64_t>(length) > 0xFFFFFFFFu) return;
+    if (n == rows + 2) {
+        column->bytes.resize(column->offsets[rows]);
+        column->offsets.pop_back();
+    }
+    reserveMore(column->offsets, 1);
     column->bytes.insert(column->bytes.end(), data, data + length);
     column->offsets.push_back(static_cast<u32>(column->bytes.size()));
 }
@@ -343,6 +482,21 @@ void NorlVectorDbLayerBuild::Impl::updateListRefAt(unsigned int row, unsigned in
 // ---------------------------------------------------------------- bulk
 
 void NorlVectorDbLayerBuild::Impl::truncate(unsigned int rows) {
+    if (rows > kMaxRows) {
+        char message[1024];
+        std::snprintf(message, sizeof message,
+                      "the layer[%s] can hold at most 2147483647 features, it is not truncated to %u!", m_name.c_str(),
+                      rows);
+        warning(message);
+        return;
+    }
+    // One chunk per row: the rows dropped take theirs, the rows added get the
+    // empty one. The walk runs only when rows are dropped.
+    if (rows < m_featureCount)
+        m_geometry.cut(chunkBytes(rows));
+    else
+        appendEmptyChunks(rows - m_featureCount);
+    m_endedAgain = false;
     if (!m_stringColumnMode) {
         bool hasString = false;
         for (const FieldDefinition& f : m_fields) hasString = hasString || f.type == ftSTR;

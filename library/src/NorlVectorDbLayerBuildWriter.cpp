@@ -23,9 +23,21 @@ const size_t kZeroPiece = 8192;
 // Shared read-only source of zero rows for tables that are not materialised.
 const u8 kZeros[kZeroPiece] = {};
 
+// The entries of the ended rows: a column may hold one more, the open
+// feature's, which is written only once that feature ends.
+std::uint64_t keptOffsets(const StringFieldBuildData& c, std::uint64_t featureCount) {
+    return c.offsets.size() == featureCount + 2 ? featureCount + 1 : c.offsets.size();
+}
+
+std::uint64_t keptBytes(const StringFieldBuildData& c, std::uint64_t featureCount) {
+    return c.offsets.size() == featureCount + 2 ? c.offsets[static_cast<size_t>(featureCount)] : c.bytes.size();
+}
+
 bool columnConsistent(const StringFieldBuildData& c, std::uint64_t featureCount) {
-    return c.bytes.size() <= 0xFFFFFFFFu && c.offsets.size() <= 0xFFFFFFFFu && c.offsets.size() == featureCount + 1 &&
-           c.offsets.back() == c.bytes.size();
+    const std::uint64_t offsets = keptOffsets(c, featureCount);
+    const std::uint64_t bytes = keptBytes(c, featureCount);
+    return bytes <= 0xFFFFFFFFu && offsets <= 0xFFFFFFFFu && offsets == featureCount + 1 &&
+           c.offsets[static_cast<size_t>(offsets - 1)] == bytes && bytes <= c.bytes.size();
 }
 
 void put(WriteStream* stream, const void* data, size_t len) { stream->write(const_cast<void*>(data), len); }
@@ -37,7 +49,8 @@ size_t NorlVectorDbLayerBuild::Impl::byteLength() const {
     n += 4 + m_strings.chars().size();
     n += 4 + 2 * m_wideStrings.chars().size();
     for (const ListFieldBuildData& list : m_listFields) n += 16 + list.pool.size();
-    for (const StringFieldBuildData& c : m_stringColumns) n += 20 + 4 * c.offsets.size() + c.bytes.size();
+    for (const StringFieldBuildData& c : m_stringColumns)
+        n += 20 + 4 * keptOffsets(c, m_featureCount) + keptBytes(c, m_featureCount);
     return static_cast<size_t>(n);
 }
 
@@ -46,7 +59,7 @@ bool NorlVectorDbLayerBuild::Impl::checkStringColumns() const {
         if (columnConsistent(c, m_featureCount)) continue;
         const std::string message = "the layer[" + m_name + "] string column of field[" + std::to_string(c.fieldIndex) +
                                     "] " + m_fields[c.fieldIndex].name + " holds " +
-                                    std::to_string(c.offsets.size() - 1) + " values for " +
+                                    std::to_string(keptOffsets(c, m_featureCount) - 1) + " values for " +
                                     std::to_string(m_featureCount) + " features, the image is not written!";
         warning(message.c_str());
         return false;
@@ -132,14 +145,16 @@ void NorlVectorDbLayerBuild::Impl::write(WriteStream* stream) const {
         // An inconsistent column ends the block here; the database builder
         // checks the columns before it writes anything.
         if (!columnConsistent(c, m_featureCount)) return;
+        const size_t offsets = static_cast<size_t>(keptOffsets(c, m_featureCount));
+        const size_t bytes = static_cast<size_t>(keptBytes(c, m_featureCount));
         u8 head[20];
         storeLE<u32>(head, c.fieldIndex);
         storeLE<u32>(head + 4, c.tag);
-        storeLE<u32>(head + 8, static_cast<u32>(c.offsets.size()));
-        storeLE<std::uint64_t>(head + 12, c.bytes.size());
+        storeLE<u32>(head + 8, static_cast<u32>(offsets));
+        storeLE<std::uint64_t>(head + 12, bytes);
         put(stream, head, sizeof head);
-        put(stream, c.offsets.data(), 4 * c.offsets.size());
-        if (!c.bytes.empty()) put(stream, c.bytes.data(), c.bytes.size());
+        put(stream, c.offsets.data(), 4 * offsets);
+        if (bytes) put(stream, c.bytes.data(), bytes);
     }
 }
 

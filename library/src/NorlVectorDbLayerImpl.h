@@ -122,6 +122,7 @@ private:
     };
 
     struct StringColumn {
+        u8* head;
         u32 fieldId;
         u32 tag;
         u32 offsetCount;
@@ -145,7 +146,9 @@ private:
     const ListBlock* findList(u32 fieldId) const;
     const StringColumn* findColumn(u32 fieldId) const;
     bool listRange(u32 row, const Field& f, const ListBlock*& list, u32& first, u32& count) const;
-    void ensureCookies() const;
+    // True when no in-place write (rows, reference list elements) can reach
+    // a section the reader walks or parsed.
+    bool writesStayOutOfSections(const u8* utf8End, const u8* wideEnd) const;
     point2_t decodeVertex(const u8* p) const;
     void decodeRun(const u8* p, u32 n, point2_t* out) const;
     void fetchPoint(const u8* chunk, GeometryReturn* sink) const;
@@ -176,7 +179,12 @@ private:
     std::vector<ListBlock> m_lists;
     std::vector<StringColumn> m_columns;
 
-    mutable std::vector<void*> m_cookies;
+    // Cookies in blocks of kHandleBlock, made when a cookie of the block is
+    // first set; reading one of a block not made yet gives null.
+    std::vector<std::unique_ptr<void*[]>> m_cookieBlocks;
+    // The geometry type and coordinate format give every chunk the size 0:
+    // the layer has no chunks to walk or index.
+    bool m_chunkless = false;
     std::vector<point2_t> m_scratch;
     static const u32 kHandleShift = 10;
     static const u32 kHandleBlock = 1u << kHandleShift;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,8 +22,6 @@
 #include <vector>
 
 #include <norldb/norldb.h>
-
-#include "ImageWalk.h"
 
 namespace ingestcheck {
 
@@ -281,11 +280,119 @@ inline PartsInput partsInput(const std::uint8_t* p, size_t n) {
     return in;
 }
 
+// The geometry type an input names: the WKT keyword or the WKB type code
+// (point, line string or polygon, their multi forms with the latter two);
+// other inputs go to the type `fallback` picks, where they are refused.
+inline GeometryLikeEnum namedType(const std::uint8_t* p, size_t n, bool wkb, unsigned fallback) {
+    const GeometryLikeEnum types[3] = {gtPoint, gtLineString, gtPolygon};
+    if (wkb) {
+        if (n < 5) return types[fallback % 3];
+        std::uint32_t code;
+        std::memcpy(&code, p + 1, 4);
+        if (p[0] != 1) code = __builtin_bswap32(code);
+        switch (code) {
+        case 1:
+            return gtPoint;
+        case 2:
+        case 5:
+            return gtLineString;
+        case 3:
+        case 6:
+            return gtPolygon;
+        default:
+            return types[fallback % 3];
+        }
+    }
+    size_t at = 0;
+    while (at < n && (p[at] == ' ' || p[at] == '\t' || p[at] == '\n' || p[at] == '\r')) ++at;
+    std::string word;
+    while (at < n && std::isalpha(p[at]) && word.size() < 16) word += static_cast<char>(std::toupper(p[at++]));
+    if (word == "POINT") return gtPoint;
+    if (word == "LINESTRING" || word == "MULTILINESTRING") return gtLineString;
+    if (word == "POLYGON" || word == "MULTIPOLYGON") return gtPolygon;
+    return types[fallback % 3];
+}
+
+// A decoded geometry as little-endian 2-D WKB: a point, a multi-line-string
+// or a multi-polygon of the decoded parts (a ring of kind 3 opens a polygon).
+inline std::vector<std::uint8_t> wkbOf(GeometryLikeEnum type, const Decoded& g) {
+    std::vector<std::uint8_t> out;
+    auto put32 = [&out](std::uint32_t v) {
+        const std::uint8_t* b = reinterpret_cast<const std::uint8_t*>(&v);
+        out.insert(out.end(), b, b + 4);
+    };
+    auto putPoints = [&out](const point2_t* p, size_t n) {
+        const std::uint8_t* b = reinterpret_cast<const std::uint8_t*>(p);
+        out.insert(out.end(), b, b + n * sizeof(point2_t));
+    };
+    out.push_back(1);
+    if (type == gtPoint) {
+        put32(1);
+        putPoints(g.points.data(), 1);
+        return out;
+    }
+    std::vector<size_t> first(g.counts.size());
+    for (size_t i = 0, at = 0; i < g.counts.size(); at += static_cast<size_t>(g.counts[i]), ++i) first[i] = at;
+    if (type == gtLineString) {
+        put32(5);
+        put32(static_cast<std::uint32_t>(g.counts.size()));
+        for (size_t i = 0; i < g.counts.size(); ++i) {
+            out.push_back(1);
+            put32(2);
+            put32(static_cast<std::uint32_t>(g.counts[i]));
+            putPoints(g.points.data() + first[i], static_cast<size_t>(g.counts[i]));
+        }
+        return out;
+    }
+    std::vector<std::vector<size_t>> polygons;
+    for (size_t i = 0; i < g.kinds.size(); ++i) {
+        if (g.kinds[i] == gptRingExternal || polygons.empty()) polygons.emplace_back();
+        polygons.back().push_back(i);
+    }
+    put32(6);
+    put32(static_cast<std::uint32_t>(polygons.size()));
+    for (const std::vector<size_t>& rings : polygons) {
+        out.push_back(1);
+        put32(3);
+        put32(static_cast<std::uint32_t>(rings.size()));
+        for (size_t i : rings) {
+            put32(static_cast<std::uint32_t>(g.counts[i]));
+            putPoints(g.points.data() + first[i], static_cast<size_t>(g.counts[i]));
+        }
+    }
+    return out;
+}
+
+// Sets a decoded geometry through the direct calls: a point, the parts of
+// line strings, or one polygon's rings; several polygons only fit WKB.
+inline void setDecoded(NorlVectorDbLayerBuild* layer, GeometryLikeEnum type, const Decoded& g,
+                       const std::vector<std::uint8_t>& wkb) {
+    if (g.begins == 0 || g.kinds.empty()) return;
+    if (type == gtPoint) {
+        point2_t p = g.points[0];
+        layer->setGeometry(&p, 1, ginPoint2);
+        return;
+    }
+    size_t outer = 0;
+    for (int k : g.kinds) outer += k == gptRingExternal;
+    if (type == gtPolygon && outer != 1) {
+        layer->setGeometry(const_cast<std::uint8_t*>(wkb.data()), wkb.size(), ginWKB);
+        return;
+    }
+    std::vector<u32> lengths(g.counts.begin(), g.counts.end());
+    layer->setGeometryParts(g.points.data(), lengths.data(), static_cast<u32>(lengths.size()));
+}
+
 } // namespace detail
 
 // Returns "" when every check held for the input, else the first fault. The
 // first byte selects the form: odd for WKB bytes, 2 modulo 4 for vertex arrays
 // given to setGeometryParts, otherwise WKT text.
+//
+// SpatiaLite parses a text or WKB input once, in one layer (64-bit floats, no
+// boxes) of the type the input names; the other layers get the parts that
+// layer decodes through the direct calls, and that layer's chunk must equal
+// the one the direct calls store in its twin.
 inline std::string run(const std::uint8_t* data, size_t size) {
     using namespace ky;
     using namespace detail;
@@ -298,6 +405,34 @@ inline std::string run(const std::uint8_t* data, size_t size) {
     if (n) std::memcpy(bytes.get(), data + 1, n);
     const std::string text(reinterpret_cast<const char*>(data + 1), n);
     const PartsInput arrays = parts ? partsInput(bytes.get(), n) : PartsInput();
+
+    // The parse: one layer, read back.
+    const GeometryLikeEnum parsedType = namedType(bytes.get(), n, wkb, data[0] >> 2);
+    Decoded parsed;
+    std::vector<std::uint8_t> parsedWkb;
+    NorlVectorDbBuild parser;
+    if (!parts) {
+        parser.setExtent(kExtent[0], kExtent[1], kExtent[2], kExtent[3]);
+        NorlVectorDbLayerBuild* layer = parser.createLayerBegin("parsed");
+        layer->setGeometryType(parsedType, cfF64, false);
+        layer->addFeatureBegin();
+        if (wkb)
+            layer->setGeometry(bytes.get(), n, ginWKB);
+        else
+            layer->setGeometry(const_cast<char*>(text.c_str()), text.size(), ginWKT);
+        layer->addFeatureEnd();
+        MemoryStream stream;
+        parser.post(&stream);
+        const chunk_data_t image = stream.data();
+        if (image.size != parser.byteLength()) return "a parsed geometry does not post at its length";
+        std::unique_ptr<NorlVectorDb> db(NorlVectorDb::load(image.pdata, image.size));
+        if (!db || !db->getLayer(0)->next()) return "a parsed geometry is rejected by the reader";
+        db->getLayer(0)->fetchGeometry(&parsed);
+        if (parsedType == gtPoint && parsed.points.size() == 1 && std::isnan(parsed.points[0].x) &&
+            std::isnan(parsed.points[0].y))
+            parsed = Decoded(); // the empty point: nothing was stored
+        if (!parsed.kinds.empty()) parsedWkb = wkbOf(parsedType, parsed);
+    }
 
     const std::vector<LayerSpec> specs = layerSpecs();
     NorlVectorDbBuild build;
@@ -318,10 +453,8 @@ inline std::string run(const std::uint8_t* data, size_t size) {
                 layer->setGeometry(n ? bytes.get() : nullptr, n, ginRAW);
             } else if (parts) {
                 layer->setGeometryParts(arrays.points.get(), arrays.lengths.get(), arrays.partCount);
-            } else if (wkb) {
-                layer->setGeometry(bytes.get(), n, ginWKB);
-            } else {
-                layer->setGeometry(const_cast<char*>(text.c_str()), text.size(), ginWKT);
+            } else if (s.type == parsedType) {
+                setDecoded(layer, s.type, parsed, parsedWkb);
             }
             layer->addFeatureEnd();
         }
@@ -348,8 +481,17 @@ inline std::string run(const std::uint8_t* data, size_t size) {
         while (!(specs[ref].type == s.type && specs[ref].format == cfF64 && !specs[ref].box)) ++ref;
         std::string fault = compareWithReference(s, reads[i].geometry[1], reads[ref].geometry[1]);
         if (!fault.empty()) return fault + " (layer " + std::to_string(i) + ")";
+        // The parsing layer's twin stored, through the direct calls, what
+        // the parse stored.
+        if (!parts && i == ref && s.type == parsedType) {
+            const Decoded& twin = reads[i].geometry[1];
+            if (parsed.kinds.empty() ? !twin.kinds.empty() && twin.kinds[0] != gptPoint2 : !sameDecoded(twin, parsed))
+                return "the direct calls store another geometry than the parse (layer " + std::to_string(i) + ")";
+        }
     }
-    return imagewalk::readEverything(db.get());
+    // The whole-image walk (handles, cookies, in-place writes) is the
+    // load_and_read target's; here every layer was read back above.
+    return "";
 }
 
 } // namespace ingestcheck

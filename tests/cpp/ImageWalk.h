@@ -217,10 +217,16 @@ inline std::string exerciseHandle(ky::NorlVectorDbFeature* h, ky::u32 index, ky:
         const ky::u32 n = h->getFieldListSize(f);
         if (list.size && n == 0) return "a list view without a list size";
         for (ky::u32 k = 0; k < n && k < kListRefsFollowed; ++k) {
-            if (const ky::NorlVectorDbFeatureRef* r = h->getFieldListRefAt(f, k)) {
+            if (ky::NorlVectorDbFeatureRef* r = h->getFieldListRefAt(f, k)) {
                 touch.bytes(r, sizeof *r);
                 std::string fault = followRef(db, r);
                 if (!fault.empty()) return fault;
+                // An in-place write of the element, with no zero byte: it
+                // must not reach anything the reader walks.
+                const ky::NorlVectorDbFeatureRef written = ky::NorlVectorDbFeatureRef::make(0x0101, 0x010101);
+                *r = written;
+                if (std::memcmp(h->getFieldListRefAt(f, k), &written, sizeof written) != 0)
+                    return "a list reference written in place does not read back";
             }
         }
         if (h->getFieldListRefAt(f, n)) return "a list reference past the list's end";

@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <norldb/NorlVectorDb.h>
 #include <norldb/NorlVectorDbBuild.h>
@@ -87,19 +94,6 @@ Bytes readFile(const std::string& path) {
     return bytes;
 }
 
-bool fileExists(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f) std::fclose(f);
-    return f != nullptr;
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-}
-
 // A builder with a point layer of a few features and a line-string layer.
 void fillTwoLayers(NorlVectorDbBuild& build) {
     build.setGeometryType(ky::gtPoint, ky::cfF64);
@@ -130,7 +124,7 @@ void fillTwoLayers(NorlVectorDbBuild& build) {
 
 // A layer in string-column mode whose column misses the value of its second
 // feature, so that it cannot be written whole.
-void fillInconsistentColumn(NorlVectorDbBuild& build) {
+void fillColumnWithAMissingValue(NorlVectorDbBuild& build) {
     build.setGeometryType(ky::gtNone, ky::cfF32);
     NorlVectorDbLayerBuild* layer = build.createLayerBegin("columns");
     build.addField("label", ky::ftSTR);
@@ -366,12 +360,121 @@ TEST(NorlVectorDbBuildTest, PostToBufferRefusesNullAndShortBuffersUntouched) {
     EXPECT_EQ(roomy[length], 0xCD);
 }
 
-TEST(NorlVectorDbBuildTest, SaveToAnUnopenablePathReportsNothing) {
+TEST(NorlVectorDbBuildTest, SaveToAnUnopenablePathFailsWithAWarning) {
     NorlVectorDbBuild build;
+    const std::string path = tempPath("no/such/dir/x.norl");
     testing::internal::CaptureStdout();
-    build.save(tempPath("no/such/dir/x.norl").c_str());
-    build.save(nullptr);
+    EXPECT_FALSE(build.save(path.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "NorlDb WARNING:the image could not be saved to [" + path + "]: " + std::strerror(ENOENT) + "!\n");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(build.save(nullptr));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Names of the files in the test directory that start with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string& prefix) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(NORLDB_TEST_TMPDIR)) {
+        while (dirent* e = ::readdir(dir))
+            if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) names.push_back(e->d_name);
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// A save that cannot write every byte (here: a file-size limit, as a full
+// device would) leaves the file it would replace as it was, reports the
+// failure and leaves no temporary file behind.
+TEST(NorlVectorDbBuildTest, AFailedSaveKeepsTheFileItWouldReplace) {
+    NorlVectorDbBuild small;
+    fillTwoLayers(small);
+    const std::string path = tempPath("save_keeps.norl");
+    ASSERT_TRUE(small.save(path.c_str()));
+    ::chmod(path.c_str(), 0640);
+    const Bytes good = readFile(path);
+
+    NorlVectorDbBuild large;
+    fillTwoLayers(large);
+    large.setGeometryType(ky::gtNone);
+    NorlVectorDbLayerBuild* table = large.createLayerBegin("table");
+    large.addField("v", ky::ftF64);
+    table->setTableBufferMaterialized(false);
+    large.truncate("table", 100000);
+
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limit = saved;
+    limit.rlim_cur = 65536;
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    testing::internal::CaptureStdout();
+    const bool saved_ok = large.save(path.c_str());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(saved_ok);
+    EXPECT_EQ(printed,
+              "NorlDb WARNING:the image could not be saved to [" + path + "]: " + std::strerror(EFBIG) + "!\n");
+    EXPECT_EQ(readFile(path), good);
+    EXPECT_EQ(filesStartingWith("save_keeps.norl"), std::vector<std::string>{"save_keeps.norl"});
+
+    // A save that succeeds replaces the file and keeps its permissions.
+    EXPECT_TRUE(large.save(path.c_str()));
+    EXPECT_EQ(readFile(path), postToMemory(large));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::remove(path.c_str());
+}
+
+TEST(NorlVectorDbBuildTest, TruncateFindsALayerByTheNameItWasCreatedWith) {
+    const std::string name(70, 'n'); // cut to 63 bytes when the layer is made
+    NorlVectorDbBuild build;
+    build.setGeometryType(ky::gtNone);
+    testing::internal::CaptureStdout();
+    build.createLayerBegin(name.c_str());
+    testing::internal::GetCapturedStdout();
+    build.addField("n", ky::ftU8);
+    build.truncate(name.c_str(), 3);
+    EXPECT_EQ(layerHeader(postToMemory(build), 0).featureCount, 3u);
+}
+
+// Whether the mapping holding `at` is advised for huge pages ("hg" among its
+// flags in /proc/self/smaps).
+bool advisedHuge(const void* at) {
+    std::FILE* maps = std::fopen("/proc/self/smaps", "r");
+    if (!maps) return false;
+    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(at);
+    char line[512];
+    bool inside = false, huge = false;
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long long from, to;
+        if (std::sscanf(line, "%llx-%llx ", &from, &to) == 2) {
+            inside = p >= from && p < to;
+            continue;
+        }
+        if (inside && std::strncmp(line, "VmFlags:", 8) == 0) huge = std::strstr(line, " hg") != nullptr;
+    }
+    std::fclose(maps);
+    return huge;
+}
+
+TEST(NorlVectorDbBuildTest, PostToBufferLeavesTheCallersMemorySettingsAlone) {
+    NorlVectorDbBuild build;
+    build.setGeometryType(ky::gtNone);
+    NorlVectorDbLayerBuild* table = build.createLayerBegin("table");
+    build.addField("v", ky::ftF64);
+    table->setTableBufferMaterialized(false);
+    build.truncate("table", 2000000); // 16 MB of rows
+    const size_t length = build.byteLength();
+    void* buffer = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(buffer, MAP_FAILED);
+    EXPECT_EQ(build.postToBuffer(buffer, length), length);
+    const char* middle = static_cast<const char*>(buffer) + length / 2;
+    EXPECT_FALSE(advisedHuge(middle));
+    ::munmap(buffer, length);
 }
 
 // A resource of the caller's own making, to drive every failure path.
@@ -458,46 +561,37 @@ TEST(NorlVectorDbBuildTest, PostToFinalBackingFailuresRollBackAndDelete) {
     EXPECT_EQ(good.deleted, 0);
 }
 
-// An inconsistent string column would make the image shorter than its header
-// says; no posting path may write any of it.
-TEST(NorlVectorDbBuildTest, InconsistentStringColumnWritesNothingAnywhere) {
+// A feature that sets no value for a string column gets the empty text, so
+// the column holds one entry per row and every posting path writes the image.
+TEST(NorlVectorDbBuildTest, AFeatureWithoutAColumnValuePostsTheEmptyText) {
     NorlVectorDbBuild build;
     fillTwoLayers(build);
-    fillInconsistentColumn(build);
+    fillColumnWithAMissingValue(build);
 
     testing::internal::CaptureStdout();
+    const size_t length = build.byteLength();
     Bytes posted = postToMemory(build);
-    std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(posted.empty());
-    EXPECT_NE(printed.find("NorlDb WARNING:"), std::string::npos);
-    EXPECT_NE(printed.find("columns"), std::string::npos);
-    EXPECT_NE(printed.find("label"), std::string::npos);
-    EXPECT_EQ(printed.find("places"), std::string::npos);
-
-    std::string path = tempPath("build_refused.norl");
-    std::remove(path.c_str());
-    testing::internal::CaptureStdout();
-    build.save(path.c_str());
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("columns"), std::string::npos);
-    EXPECT_FALSE(fileExists(path));
-
-    writeFile(path, "keep me");
-    testing::internal::CaptureStdout();
-    build.save(path.c_str());
-    testing::internal::GetCapturedStdout();
-    Bytes kept = readFile(path);
-    EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
-    std::remove(path.c_str());
-
-    testing::internal::CaptureStdout();
-    Bytes buffer(build.byteLength() + 16, 0x5A);
-    EXPECT_EQ(build.postToBuffer(buffer.data(), buffer.size()), 0u);
-    EXPECT_EQ(buffer, Bytes(buffer.size(), 0x5A));
-
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(posted.size(), length);
+    Bytes buffer(length);
+    EXPECT_EQ(build.postToBuffer(buffer.data(), buffer.size()), length);
+    EXPECT_EQ(buffer, posted);
     HeapFinalBackingResource resource;
-    EXPECT_EQ(build.postToFinalBacking(&resource), nullptr);
-    EXPECT_EQ(resource.allocationCount(), 0u);
-    testing::internal::GetCapturedStdout();
+    std::unique_ptr<FinalBackingAllocation> block(build.postToFinalBacking(&resource));
+    EXPECT_NE(block, nullptr);
+    std::string path = tempPath("build_missing_value.norl");
+    EXPECT_TRUE(build.save(path.c_str()));
+    EXPECT_EQ(readFile(path), posted);
+    std::remove(path.c_str());
+
+    std::unique_ptr<ky::NorlVectorDb> db(ky::NorlVectorDb::load(posted.data(), posted.size()));
+    ASSERT_NE(db, nullptr);
+    ky::NorlVectorDbLayer* columns = db->getLayer(2);
+    ASSERT_EQ(columns->getFeatureCount(), 2u);
+    ASSERT_TRUE(columns->next());
+    EXPECT_EQ(columns->getFieldAsStringView(0).size, 1u);
+    ASSERT_TRUE(columns->next());
+    EXPECT_EQ(columns->getFieldAsStringView(0).size, 0u);
 }
 
 // The same two layers laid out byte by byte by the test-only writer.

@@ -276,3 +276,29 @@ TEST(DamagedImage, KeptFuzzInputsStayInside) {
         loadAndRead(input.second);
     }
 }
+
+// A string table laid over the reference elements of a list: a write through
+// a reference handed out would remove a terminator, and a later text read
+// would run on past it. Such an image is refused.
+TEST(DamagedImage, AStringTableOverWritableBytesIsRejected) {
+    const Bytes good = richImage();
+    const size_t dataBase = kFirstBlock + 144 + 56 * 6;
+    std::uint64_t wideAt;
+    std::memcpy(&wideAt, good.data() + kFirstBlock + 128, 8);
+    // The wide table ("zz") is 4 + 6 bytes; the list head 16 more.
+    const std::uint64_t listData = wideAt + 10 + 16;
+    ASSERT_EQ(good[dataBase + listData], 1); // the first reference's layer
+    struct Case {
+        const char* what;
+        size_t at;
+        std::uint64_t value;
+    } cases[] = {
+        {"utf8 table over list references", kFirstBlock + 120, listData},
+        {"utf8 table over the wide table's end", kFirstBlock + 120, wideAt + 2},
+    };
+    for (const Case& c : cases) {
+        Bytes img = good;
+        testimg::poke<std::uint64_t>(img, c.at, c.value);
+        EXPECT_FALSE(loadAndRead(img)) << c.what;
+    }
+}

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <norldb/norldb.h>
 
@@ -747,5 +752,83 @@ TEST(NorlVectorDbLayerBuildGeometryTest, PartsVerticesFollowTheMappingOneByOne) 
                 }
             }
         }
+    }
+}
+
+// The box is computed from the stored vertices: float vertices can round past
+// the doubles they came from, and the box must still enclose them.
+TEST(NorlVectorDbLayerBuildGeometryTest, BoxesEncloseTheStoredFloatVertices) {
+    const CoordinateFormatEnum formats[] = {cfF32, cfF64, cfTx16, cfTx32};
+    for (CoordinateFormatEnum format : formats) {
+        GeometryLayer g(gtLineString, format, true, -180, -90, 180, 90);
+        std::uint64_t state = 12345;
+        auto uniform = [&state](double lo, double hi) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return lo + (hi - lo) * static_cast<double>(state >> 11) / 9007199254740992.0;
+        };
+        const int lines = 5000;
+        for (int i = 0; i < lines; ++i) {
+            point2_t line[3];
+            for (point2_t& p : line) p = point2_t::make(uniform(-180, 180), uniform(-90, 90));
+            g.add(line, 3, ginLineString);
+        }
+        Bytes image = post(g.build);
+        std::unique_ptr<NorlVectorDb> db(NorlVectorDb::load(image.data(), image.size()));
+        ASSERT_NE(db, nullptr);
+        NorlVectorDbLayer* layer = db->getLayer(0);
+        int outside = 0;
+        while (layer->next()) {
+            GeometryUtils geometry;
+            double box[4];
+            struct Boxed : GeometryUtils {
+                double* box;
+                bool begin(const double* b) override {
+                    std::memcpy(box, b, 4 * sizeof(double));
+                    return GeometryUtils::begin(b);
+                }
+            } sink;
+            sink.box = box;
+            layer->fetchGeometry(&sink);
+            for (const point2_t& p : sink.points)
+                outside += p.x < box[0] || p.y < box[1] || p.x > box[2] || p.y > box[3];
+        }
+        EXPECT_EQ(outside, 0) << "format " << format;
+    }
+}
+
+// Resident bytes of the process, from /proc/self/statm.
+size_t residentBytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Chunks of 1 to 2 MiB each must not take a whole 2 MiB huge page.
+TEST(NorlVectorDbLayerBuildGeometryTest, LargeChunksDoNotDoubleTheirFootprint) {
+    const size_t vertices = 50000, parts = 3; // 3 x 50000 x 8 bytes: 1.14 MiB a chunk
+    std::vector<point2_t> points(vertices * parts);
+    for (size_t i = 0; i < points.size(); ++i) points[i] = point2_t::make(i % 360 - 180.0, i % 180 - 90.0);
+    const u32 lengths[parts] = {static_cast<u32>(vertices), static_cast<u32>(vertices), static_cast<u32>(vertices)};
+    const u32 small[1] = {3};
+    const int chunks = 48;
+    const size_t before = residentBytes();
+    {
+        GeometryLayer g(gtLineString, cfF32, false, -180, -90, 180, 90);
+        for (int i = 0; i < chunks; ++i) {
+            g.layer->addFeatureBegin();
+            g.layer->setGeometryParts(points.data(), lengths, parts);
+            g.layer->addFeatureEnd();
+            // A small chunk between the large ones.
+            g.layer->addFeatureBegin();
+            g.layer->setGeometryParts(points.data(), small, 1);
+            g.layer->addFeatureEnd();
+        }
+        const double stored = static_cast<double>(g.build.byteLength());
+        const double grown = static_cast<double>(residentBytes() - before);
+        EXPECT_LT(grown, 1.3 * stored) << "resident " << grown << " for " << stored << " bytes of geometry";
     }
 }

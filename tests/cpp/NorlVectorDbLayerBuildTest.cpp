@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <norldb/norldb.h>
 
@@ -281,7 +287,7 @@ TEST(NorlVectorDbLayerBuildTest, StringsAreStoredOncePerLayer) {
               bytesOf({'a', 0, 'b', 0, 'c', 0, 0, 0}));
 }
 
-TEST(NorlVectorDbLayerBuildTest, SixteenBitIndexesWarnBeyond65535) {
+TEST(NorlVectorDbLayerBuildTest, SixteenBitIndexesWidenBeyond65535) {
     Fixture f;
     f.layer->addField("s", ftSTR);
     char text[16];
@@ -293,11 +299,14 @@ TEST(NorlVectorDbLayerBuildTest, SixteenBitIndexesWarnBeyond65535) {
     testing::internal::CaptureStdout();
     f.layer->setField(0, "one more");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "NorlDb WARNING:string index is greater than 0xFFFF with u16 string table index!\n");
+              "NorlDb WARNING:the layer[t] holds more than 65536 strings, its string indexes are widened to 32 "
+              "bits!\n");
     f.layer->addFeatureEnd();
     Bytes image = post(f.build);
     Block b = block(image);
-    EXPECT_EQ(le<std::uint16_t>(image, b.rows()), 0);
+    EXPECT_EQ(image[b.start + 75], 1);
+    EXPECT_EQ(b.fieldSize(0), 4u);
+    EXPECT_EQ(le<std::uint32_t>(image, b.rows()), 65536u);
     EXPECT_EQ(le<std::uint32_t>(image, b.utf8Table()), 65537u);
 }
 
@@ -641,7 +650,7 @@ TEST(NorlVectorDbLayerBuildTest, TruncateKeepsRowsAndGeometry) {
     Bytes image = post(build);
     Block b = block(image);
     EXPECT_EQ(b.featureCount(), 2u);
-    EXPECT_EQ(b.geometrySize(), 5u * 16);
+    EXPECT_EQ(b.geometrySize(), 2u * 16); // the dropped rows' chunks go with them
     EXPECT_EQ(le<std::uint16_t>(image, b.rows()), 100);
     EXPECT_EQ(le<std::uint16_t>(image, b.rows() + 2), 101);
     EXPECT_EQ(b.utf8Table() - b.rows(), 4u);
@@ -709,4 +718,332 @@ TEST(NorlVectorDbLayerBuildTest, DifferentBuildersPostOnDifferentThreads) {
     tb.join();
     EXPECT_EQ(gotA, expectA);
     EXPECT_EQ(gotB, expectB);
+}
+
+// ---------------------------------------------------------------- call orders
+
+namespace {
+
+// A posted image and the database loaded over it.
+struct Loaded {
+    Bytes image;
+    std::unique_ptr<NorlVectorDb> db;
+    NorlVectorDbLayer* layer(u32 i = 0) const { return db ? db->getLayer(i) : nullptr; }
+};
+
+Loaded postAndLoad(NorlVectorDbBuild& build) {
+    Loaded l;
+    l.image.resize(build.byteLength());
+    if (build.postToBuffer(l.image.data(), l.image.size()) != l.image.size()) return l;
+    l.db.reset(NorlVectorDb::load(l.image.data(), l.image.size()));
+    return l;
+}
+
+// The units lie at any address: read byte-wise.
+std::vector<u16> unitsOf(const u16* s) {
+    std::vector<u16> out;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    for (; p && (p[0] | p[1]); p += 2) out.push_back(static_cast<u16>(p[0] | p[1] << 8));
+    return out;
+}
+
+point2_t pointOf(NorlVectorDbLayer* layer, u32 row) {
+    point2_t p = point2_t::make(-1, -1);
+    layer->getPoints(row, 1, &p);
+    return p;
+}
+
+} // namespace
+
+TEST(NorlVectorDbLayerBuildTest, WideTextAboveUffffIsStoredAsSurrogatePairs) {
+    struct Case {
+        const wchar_t* text;
+        std::vector<u16> units;
+    };
+    const Case cases[] = {
+        {L"A\U00020000B", {0x41, 0xD840, 0xDC00, 0x42}},
+        {L"\U00010000", {0xD800, 0xDC00}},
+        {L"\U0010FFFF\u00e9", {0xDBFF, 0xDFFF, 0xE9}},
+        {L"", {}},
+    };
+    Fixture f;
+    f.layer->addField("w", ftWSTR);
+    f.layer->add_list_field("l", ftU32);
+    const u32 elements[2] = {7, 8};
+    for (const Case& c : cases) {
+        f.layer->addFeatureBegin();
+        f.layer->setField(0, c.text);
+        f.layer->set_field_list_numeric(1, elements, sizeof elements);
+        f.layer->addFeatureEnd();
+    }
+    // No character: U+FFFD.
+    const wchar_t beyond[] = {static_cast<wchar_t>(0x110000), L'x', 0};
+    f.layer->addFeatureBegin();
+    f.layer->setField(0, beyond);
+    f.layer->addFeatureEnd();
+
+    Loaded l = postAndLoad(f.build);
+    ASSERT_TRUE(l.db);
+    NorlVectorDbLayer* layer = l.layer();
+    for (u32 r = 0; r < 4; ++r) {
+        ASSERT_TRUE(layer->next());
+        EXPECT_EQ(unitsOf(layer->getFieldAsWString(0)), cases[r].units) << r;
+        EXPECT_EQ(layer->tryGetFeatureAt(r)->getFieldAsListView(1).size, sizeof elements) << r;
+    }
+    ASSERT_TRUE(layer->next());
+    EXPECT_EQ(unitsOf(layer->getFieldAsWString(0)), (std::vector<u16>{0xFFFD, 'x'}));
+}
+
+TEST(NorlVectorDbLayerBuildTest, TruncateKeepsOneChunkPerRow) {
+    // Rows added by truncate get the empty chunk; a feature added after
+    // them keeps its own point.
+    NorlVectorDbBuild build;
+    build.setGeometryType(gtPoint, cfF32);
+    NorlVectorDbLayerBuild* layer = build.createLayerBegin("pts");
+    layer->addField("id", ftU32);
+    build.truncate("pts", 2);
+    const u32 ids[2] = {10, 20};
+    layer->setNumericColumnBulk(0, ids, sizeof ids);
+    layer->addFeatureBegin();
+    layer->setField(0, 30);
+    point2_t p = point2_t::make(5, 6);
+    layer->setGeometry(&p, 1, ginPoint2);
+    layer->addFeatureEnd();
+    {
+        Loaded l = postAndLoad(build);
+        ASSERT_TRUE(l.db);
+        ASSERT_EQ(l.layer()->getFeatureCount(), 3u);
+        EXPECT_TRUE(std::isnan(pointOf(l.layer(), 0).x));
+        EXPECT_TRUE(std::isnan(pointOf(l.layer(), 1).x));
+        EXPECT_EQ(pointOf(l.layer(), 2).x, 5.0);
+        EXPECT_EQ(pointOf(l.layer(), 2).y, 6.0);
+    }
+
+    // Shrinking drops the chunks of the rows dropped.
+    NorlVectorDbBuild lines;
+    lines.setGeometryType(gtLineString, cfF64, true);
+    lines.setExtent(0, 0, 100, 100);
+    NorlVectorDbLayerBuild* l2 = lines.createLayerBegin("l");
+    l2->addField("id", ftU8);
+    for (int i = 0; i < 5; ++i) {
+        const point2_t line[3] = {point2_t::make(i, i), point2_t::make(i + 1, i), point2_t::make(i, i + 2)};
+        l2->addFeatureBegin();
+        l2->setField(0, i);
+        l2->setGeometry(const_cast<point2_t*>(line), static_cast<size_t>(1 + i % 3), ginLineString);
+        l2->addFeatureEnd();
+    }
+    lines.truncate("l", 2);
+    const point2_t last[2] = {point2_t::make(50, 50), point2_t::make(60, 60)};
+    l2->addFeatureBegin();
+    l2->setField(0, 9);
+    l2->setGeometry(const_cast<point2_t*>(last), 2, ginLineString);
+    l2->addFeatureEnd();
+    Loaded l = postAndLoad(lines);
+    ASSERT_TRUE(l.db);
+    NorlVectorDbFeature* h = l.layer()->tryGetFeatureAt(2);
+    ASSERT_NE(h, nullptr);
+    GeometryUtils g;
+    h->fetchGeometry(&g);
+    ASSERT_EQ(g.get_point_count(), 2);
+    EXPECT_EQ(g.points[0].x, 50.0);
+    EXPECT_EQ(g.points[1].y, 60.0);
+    EXPECT_EQ(l.image.size(), lines.byteLength());
+}
+
+TEST(NorlVectorDbLayerBuildTest, FieldsAddedAfterFeaturesWidenTheRowsAdded) {
+    NorlVectorDbBuild build;
+    build.setGeometryType(static_cast<GeometryLikeEnum>(gtNone));
+    NorlVectorDbLayerBuild* layer = build.createLayerBegin("t");
+    layer->addField("a", ftU32);
+    layer->addField("s", ftSTR);
+    layer->addFeatureBegin();
+    layer->setField(0, 1);
+    layer->setField(1, "one");
+    layer->addFeatureEnd();
+    EXPECT_EQ(layer->addField("b", ftU16), 3);
+    layer->add_list_field("l", ftU32);
+    EXPECT_EQ(layer->addField("w", ftWSTR), 5);
+    layer->addFeatureBegin();
+    layer->setField(0, 2);
+    layer->setField(1, "two");
+    layer->setField(2, 22);
+    const u32 elements[1] = {5};
+    layer->set_field_list_numeric(3, elements, sizeof elements);
+    layer->setField(4, L"zwei");
+    layer->addFeatureEnd();
+
+    Loaded l = postAndLoad(build);
+    ASSERT_TRUE(l.db);
+    NorlVectorDbLayer* t = l.layer();
+    ASSERT_TRUE(t->next());
+    EXPECT_EQ(t->getFieldAsInt(0), 1);
+    EXPECT_STREQ(t->getFieldAsString(1), "one");
+    EXPECT_EQ(t->getFieldAsInt(2), 0);
+    EXPECT_EQ(t->tryGetFeatureAt(0)->getFieldListSize(3), 0u);
+    ASSERT_TRUE(t->next());
+    EXPECT_EQ(t->getFieldAsInt(0), 2);
+    EXPECT_STREQ(t->getFieldAsString(1), "two");
+    EXPECT_EQ(t->getFieldAsInt(2), 22);
+    EXPECT_EQ(t->tryGetFeatureAt(1)->getFieldListSize(3), 1u);
+    EXPECT_EQ(unitsOf(t->getFieldAsWString(4)).size(), 4u);
+
+    // In string-column mode a late text field is a column with an empty
+    // entry for every row already added.
+    Fixture f("c");
+    f.layer->addField("n", ftU8);
+    f.layer->addField("s", ftSTR);
+    f.build.truncate("c", 3);
+    EXPECT_EQ(f.layer->addField("t", ftSTR), 3);
+    f.layer->addFeatureBegin();
+    f.layer->setField(2, "x");
+    f.layer->addFeatureEnd();
+    Loaded c = postAndLoad(f.build);
+    ASSERT_TRUE(c.db);
+    for (u32 r = 0; r < 4; ++r) {
+        ASSERT_TRUE(c.layer()->next());
+        EXPECT_EQ(c.layer()->getFieldAsStringView(2).size, r == 3 ? 1u : 0u);
+    }
+}
+
+TEST(NorlVectorDbLayerBuildTest, AFieldRefusedBeyond65535ReturnsMinusOne) {
+    Fixture f;
+    for (int i = 0; i < 65535; ++i) ASSERT_EQ(f.build.addField("f", ftU8), i + 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.build.addField("f", ftU8), -1);
+    EXPECT_EQ(f.layer->addField("f", ftU8), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("at most 65535 fields"), std::string::npos);
+    EXPECT_EQ(block(post(f.build)).fieldCount(), 65535u);
+}
+
+TEST(NorlVectorDbLayerBuildTest, EndingAFeatureTwiceAppendsItTwice) {
+    struct Case {
+        GeometryLikeEnum type;
+        CoordinateFormatEnum format;
+    };
+    const Case cases[] = {{gtPoint, cfTx16}, {gtPoint, cfF32}, {gtLineString, cfF64}, {gtAny, cfF32}};
+    for (const Case& c : cases) {
+        NorlVectorDbBuild build;
+        build.setGeometryType(c.type, c.format);
+        build.setExtent(0, 0, 100, 100);
+        NorlVectorDbLayerBuild* layer = build.createLayerBegin("t");
+        layer->addField("id", ftU32);
+        layer->addField("s", ftSTR);
+        build.truncate("t", 0); // "s" is a string column
+        const point2_t points[2] = {point2_t::make(5, 6), point2_t::make(7, 8)};
+        char raw[3] = {1, 2, 3};
+        layer->addFeatureBegin();
+        layer->setField(0, 7);
+        layer->setField(1, "seven");
+        if (c.type == gtPoint) layer->setGeometry(const_cast<point2_t*>(points), 1, ginPoint2);
+        if (c.type == gtLineString) layer->setGeometry(const_cast<point2_t*>(points), 2, ginLineString);
+        if (c.type == gtAny) layer->setGeometry(raw, sizeof raw, ginRAW);
+        testing::internal::CaptureStdout();
+        layer->addFeatureEnd();
+        layer->addFeatureEnd();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        layer->setField(0, 8); // changes the next copy only
+        layer->addFeatureEnd();
+
+        Loaded l = postAndLoad(build);
+        ASSERT_TRUE(l.db);
+        NorlVectorDbLayer* t = l.layer();
+        ASSERT_EQ(t->getFeatureCount(), 3u);
+        chunk_data_t first = {0, nullptr};
+        for (u32 r = 0; r < 3; ++r) {
+            ASSERT_TRUE(t->next());
+            EXPECT_EQ(t->getFieldAsInt(0), r == 2 ? 8 : 7);
+            const chunk_data_t text = t->getFieldAsStringView(1);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.pdata), text.size), "seven");
+            const chunk_data_t chunk = t->getGeometryLikeChunk();
+            if (r == 0) first = chunk;
+            ASSERT_EQ(chunk.size, first.size) << c.type;
+            EXPECT_EQ(std::memcmp(chunk.pdata, first.pdata, chunk.size), 0) << c.type;
+        }
+        if (c.type == gtPoint) {
+            EXPECT_EQ(pointOf(t, 1).x, pointOf(t, 0).x);
+        }
+    }
+}
+
+TEST(NorlVectorDbLayerBuildTest, StringColumnsTakeOneEntryPerFeature) {
+    Fixture f;
+    f.layer->addField("s", ftSTR);
+    f.layer->addField("n", ftU8);
+    f.build.truncate("t", 0);
+    f.layer->addFeatureBegin();
+    f.layer->setField(0, "first");
+    f.layer->setField(0, "second"); // replaces the first
+    f.layer->addFeatureEnd();
+    f.layer->addFeatureBegin(); // sets none: the empty text
+    f.layer->setField(1, 3);
+    f.layer->addFeatureEnd();
+    f.layer->addFeatureBegin();
+    f.layer->setFieldStringView(0, "abc", 2);
+    f.layer->addFeatureEnd();
+    f.layer->addFeatureBegin();
+    f.layer->setField(0, "open"); // the open feature's entry is not posted
+    Loaded l = postAndLoad(f.build);
+    ASSERT_TRUE(l.db);
+    const char* expected[3] = {"second", "", "ab"};
+    for (const char* e : expected) {
+        ASSERT_TRUE(l.layer()->next());
+        const chunk_data_t v = l.layer()->getFieldAsStringView(0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.pdata), v.size), e);
+    }
+    EXPECT_FALSE(l.layer()->next());
+    f.layer->addFeatureEnd();
+    Loaded again = postAndLoad(f.build);
+    ASSERT_TRUE(again.db);
+    EXPECT_EQ(again.layer()->getFeatureCount(), 4u);
+}
+
+TEST(NorlVectorDbLayerBuildTest, MoreThan65536StringsWidenSixteenBitIndexes) {
+    NorlVectorDbBuild build;
+    build.setGeometryType(gtPoint, cfF64);
+    NorlVectorDbLayerBuild* layer = build.createLayerBegin("t");
+    layer->addField("n", ftU8);
+    layer->addField("s", ftSTR);
+    layer->addField("w", ftWSTR);
+    layer->addField("m", ftU16);
+    const int rows = 65540;
+    char text[16];
+    wchar_t wide[16];
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < rows; ++i) {
+        std::snprintf(text, sizeof text, "t%d", i);
+        std::swprintf(wide, 16, L"w%d", i % 7);
+        // The 65537th string widens the layout while the row holds values.
+        layer->addFeatureBegin();
+        layer->setField(0, i & 0xFF);
+        layer->setField(3, i & 0xFFFF);
+        layer->setField(2, wide);
+        layer->setField(1, text);
+        layer->addFeatureEnd();
+    }
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("widened to 32 bits"), std::string::npos);
+    Loaded l = postAndLoad(build);
+    ASSERT_TRUE(l.db);
+    NorlVectorDbLayer* t = l.layer();
+    for (int i = 0; i < rows; ++i) {
+        ASSERT_TRUE(t->next());
+        std::snprintf(text, sizeof text, "t%d", i);
+        ASSERT_STREQ(t->getFieldAsString(1), text) << i;
+        ASSERT_EQ(t->getFieldAsInt(0), i & 0xFF) << i;
+        ASSERT_EQ(t->getFieldAsInt(3), i & 0xFFFF) << i;
+        ASSERT_EQ(unitsOf(t->getFieldAsWString(2)).size(), 2u);
+    }
+}
+
+TEST(NorlVectorDbLayerBuildTest, RowsBeyondWhatACursorWalksAreRefused) {
+    Fixture f;
+    testing::internal::CaptureStdout();
+    f.build.truncate("t", 3000000000u);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("at most 2147483647 features"), std::string::npos);
+    EXPECT_EQ(block(post(f.build)).featureCount(), 0u);
+
+    f.build.truncate("t", 0x7FFFFFFFu);
+    testing::internal::CaptureStdout();
+    f.layer->addFeatureEnd();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("the feature is not added"), std::string::npos);
+    EXPECT_EQ(block(post(f.build)).featureCount(), 0x7FFFFFFFu);
 }

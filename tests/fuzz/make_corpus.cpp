@@ -4,7 +4,9 @@
 //   geometry_ingest  WKT texts and WKB byte strings of every geometry kind,
 //                    after the byte that selects the form;
 //   tile_take        tile pyramids, overlapping and odd boxes, and the views
-//                    taken of them, in the format TileTakeCheck.h reads.
+//                    taken of them, in the format TileTakeCheck.h reads;
+//   build_orders     choice strings for BuildOrderCheck.h: runs of features,
+//                    late fields, truncates and features ended twice.
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -235,6 +237,22 @@ bool tileSeeds(const std::string& dir) {
     return ok;
 }
 
+// ---- build_orders
+
+bool orderSeeds(const std::string& dir) {
+    // Each byte is one choice; BuildOrderCheck.h reads them in its own order
+    // (field count and types, an early truncate, the number of operations,
+    // then per operation what it is and its values).
+    const std::vector<std::vector<std::uint8_t>> seeds = {
+        {3, 0, 5, 6, 1, 30, 5, 2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+        {2, 5, 6, 1, 0, 20, 0, 3, 1, 5, 9, 1, 7, 2, 1, 0, 40, 3, 1, 1, 1, 0, 6},
+        {1, 6, 0, 12, 4, 7, 7, 7, 0, 0, 1, 0, 2, 5, 5, 5, 5, 5, 5},
+    };
+    bool ok = true;
+    for (size_t i = 0; i < seeds.size(); ++i) ok = writeFile(dir + "/orders" + std::to_string(i), seeds[i]) && ok;
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -244,14 +262,14 @@ int main(int argc, char** argv) {
     }
     const std::string out = argv[1];
     const std::string images = out + "/load_and_read", geometries = out + "/geometry_ingest",
-                      tiles = out + "/tile_take";
-    if (!makeDir(out) || !makeDir(images) || !makeDir(geometries) || !makeDir(tiles)) {
+                      tiles = out + "/tile_take", orders = out + "/build_orders";
+    if (!makeDir(out) || !makeDir(images) || !makeDir(geometries) || !makeDir(tiles) || !makeDir(orders)) {
         std::perror(out.c_str());
         return 1;
     }
     // The builder prints layer summaries and warnings; the seeds are the point here.
     if (!std::freopen("/dev/null", "w", stdout)) std::perror("freopen");
-    const bool ok = imageSeeds(images) && geometrySeeds(geometries) && tileSeeds(tiles);
+    const bool ok = imageSeeds(images) && geometrySeeds(geometries) && tileSeeds(tiles) && orderSeeds(orders);
     std::fprintf(stderr, "%d seed files written to %s\n", written, out.c_str());
     return ok ? 0 : 1;
 }

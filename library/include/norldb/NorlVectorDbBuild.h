@@ -241,7 +241,8 @@ public:
     void setExtent(double minX, double minY, double maxX, double maxY);
 
     // Forwarded to the open layer; -1 from addField and nothing otherwise
-    // without one.
+    // without one. addField returns the number of fields now defined, or -1
+    // when the field is not added (see NorlVectorDbLayerBuild::addField).
     int addField(const char* name, unsigned int type, double rangeMin = 0.0, double rangeMax = 1.0);
     void addFeatureBegin();
     void setGeometry(void* data, size_t size, GeometryLikeFormat format);
@@ -252,7 +253,11 @@ public:
     void setField(unsigned int index, const wchar_t* text);
     void addFeatureEnd();
 
-    // Resets the first layer named `layerName` to `rows` empty rows.
+    // Resets the first layer named `layerName` (cut to 63 bytes at a whole
+    // UTF-8 character, as layer names are) to `rows` rows: rows kept hold
+    // what they held, rows added are empty, and every row keeps its own
+    // geometry chunk (rows added get the empty one). More than 2147483647
+    // rows, the most a reader's cursor walks, are refused with a warning.
     void truncate(const char* layerName, unsigned int rows);
 
     // Exact length of the image post would write now; computed from counters.
@@ -261,8 +266,11 @@ public:
     size_t tableBufferBytes();
 
     void post(WriteStream* stream);
-    // Writes the image to a file; reports nothing.
-    void save(const char* path);
+    // Writes the image to a file: to a new file beside it first, renamed
+    // over it once every byte is written and flushed, so that a failure
+    // leaves the file as it was. Returns false on failure, after a warning
+    // naming the path and the system's error (or the refusal's warning).
+    bool save(const char* path);
     // Returns the image length, or 0 when the buffer is null, too small, or the
     // image could not be written whole.
     size_t postToBuffer(void* buffer, size_t capacity);

@@ -34,8 +34,10 @@ public:
     const char* name() const;
 
     // Appends a field and returns the number of fields now defined (the new
-    // field's index is the result minus 1). Names longer than 15 bytes are cut
-    // at a whole UTF-8 character.
+    // field's index is the result minus 1), or -1 when the field is not added:
+    // a layer holds at most 65535 fields. Names longer than 15 bytes are cut
+    // at a whole UTF-8 character. Rows already added get the new field as
+    // zero bytes (a string column as empty entries).
     int addField(const char* name, unsigned int type, double rangeMin = 0.0, double rangeMax = 1.0);
     // Appends an ftList field whose elements have the given type.
     void add_list_field(const char* name, unsigned int elementType);
@@ -51,16 +53,27 @@ public:
 
     // ---- feature rows ----
 
+    // A feature's values, geometry and string-column entries belong to it
+    // from addFeatureBegin to addFeatureEnd. Ending it again without a new
+    // begin appends the same feature once more, geometry and texts included
+    // (values set in between change the copy). A layer takes at most
+    // 2147483647 features; addFeatureEnd beyond warns and adds nothing.
     void addFeatureBegin();
     void addFeatureEnd();
 
     void setField(unsigned int index, double value);
     void setField(unsigned int index, int value);
-    // A null text is the empty string.
+    // A null text is the empty string. A string-column field takes one entry
+    // per feature: a second text replaces the first, and a feature that sets
+    // none gets the empty text. With 16-bit indexes, the 65537th distinct
+    // string of a layer widens the layer's string indexes to 32 bits (with a
+    // warning), so that every row keeps naming its own text.
     void setField(unsigned int index, const char* text);
+    // Characters above U+FFFF are stored as UTF-16 surrogate pairs, values
+    // beyond U+10FFFF as U+FFFD.
     void setField(unsigned int index, const wchar_t* text);
     void setField(unsigned int index, const NorlVectorDbFeatureRef* ref);
-    // One entry of a string column.
+    // The open feature's entry of a string column (replacing one set before).
     void setFieldStringView(unsigned int index, const char* data, unsigned int length);
 
     // A reference to feature `featureIndex` of this layer (by default the last
