@@ -130,3 +130,28 @@ def _fallback_fill(builder, layer, name, rows, ragged, progress):
     if progress is not None and rows % 10000:
         progress(rows % 10000)
     builder.truncate(name, rows)
+
+
+def without_empty_members(ragged):
+    """The same geometries with the empty polygons or line strings inside multi geometries
+    left out (shapely.to_ragged_array writes POLYGON EMPTY as a polygon of no rings, which
+    shapely.from_ragged_array then cannot read back). Empty geometries stay empty."""
+    geometry_type, coords, offsets = ragged
+    offsets = tuple(np.asarray(o, np.int64) for o in offsets)
+    if geometry_type == MULTIPOLYGON:
+        rings, polygons, geometries = offsets
+        keep = np.diff(polygons) > 0
+        if keep.all():
+            return geometry_type, coords, offsets
+        kept = np.concatenate([[0], np.cumsum(keep)])
+        polygons = np.concatenate([[0], polygons[1:][keep]])
+        return geometry_type, coords, (rings, polygons, kept[geometries])
+    if geometry_type == MULTILINESTRING:
+        parts, geometries = offsets
+        keep = np.diff(parts) > 0
+        if keep.all():
+            return geometry_type, coords, offsets
+        kept = np.concatenate([[0], np.cumsum(keep)])
+        parts = np.concatenate([[0], parts[1:][keep]])
+        return geometry_type, coords, (parts, kept[geometries])
+    return geometry_type, coords, offsets

@@ -22,7 +22,7 @@ def to_shapely(ragged, meta: LayerMeta | None, first: int = 0) -> np.ndarray:
     """Shapely geometries of a block of rows from `first` on: the ragged arrays' (multi)
     geometries, turned back into the single types and missing values the metadata records."""
     shapely = require("shapely", "geometries as shapely objects")
-    geometry_type, coords, offsets = ragged
+    geometry_type, coords, offsets = _geometry.without_empty_members(ragged)
     geometries = shapely.from_ragged_array(geometry_type, coords, offsets or None)
     if meta is None:
         return geometries
@@ -109,8 +109,8 @@ def plan(geometries: np.ndarray, on_invalid: str, where: str) -> GeometryPlan:
     present_types = sorted({int(t) for t in type_ids[valid]})
     types = [TYPE_NAMES[t] for t in present_types]
     multi = np.isin(type_ids, (5, 6)) & valid if len(present_types) > 1 else None
-    geometry_type, coords, offsets = ragged
-    return GeometryPlan(kind, (int(geometry_type), coords, tuple(offsets)), types, multi, ~valid)
+    geometry_type, coords, offsets = _geometry.without_empty_members(ragged)
+    return GeometryPlan(kind, (int(geometry_type), coords, offsets), types, multi, ~valid)
 
 
 def _has_m(shapely, geometries):

@@ -170,7 +170,8 @@ def convert(src: str, dst: str, layers: Sequence[str] | None, coords: str, boxes
                 path = f"{stem}_{name}{ext}"
             with warnings.catch_warnings():
                 warnings.filterwarnings("ignore", "'crs' was not provided", UserWarning)
-                pyogrio.write_dataframe(frame, path, layer=name)
+                # Each geometry keeps its type (single or multi), as it came in.
+                pyogrio.write_dataframe(frame, path, layer=name, promote_to_multi=False)
             written.append((name, path, len(frame)))
     return written
 

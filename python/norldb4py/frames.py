@@ -184,7 +184,7 @@ def _pandas_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, 
             _, tz = _time_unit(dtype)
             return series.dt.tz_localize("UTC").dt.tz_convert(tz) if tz else series
         if dtype == "object":
-            return array.to_numpy(zero_copy_only=False)
+            return pd.Series(array.to_numpy(zero_copy_only=False), dtype=object)
         series = array.to_pandas()
         if dtype is None or dtype == str(series.dtype):
             return series
@@ -346,6 +346,11 @@ def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str):
     if types.is_string_dtype(dtype) and types.infer_dtype(series, skipna=True) in ("string", "empty"):
         return core.ftSTR, _build.utf8_column(pa.array(series, pa.large_string(), from_pandas=True)), nulls, dtype_text
     kind = types.infer_dtype(series, skipna=True)
+    nullable = {"boolean": "boolean", "integer": "Int64", "floating": "Float64", "mixed-integer-float": "Float64"}
+    if dtype == object and kind in nullable:
+        # Objects standing for numbers with gaps (what a nullable Arrow column becomes in
+        # pandas): stored as the nullable dtype they mean.
+        return _plan_column(pd, pa, name, series.astype(nullable[kind]), on_invalid, where.rsplit(", column ", 1)[0])
     _skip_or_raise(on_invalid, where, f"values of dtype {dtype_text} ({kind}) have no field type")
     return None
 
