@@ -13,7 +13,13 @@ import numpy as np
 from . import _geometry, _metadata, core
 from ._fields import STORED_DTYPES
 
-COORDINATE_FORMATS = {"f32": core.cfF32, "f64": core.cfF64, "tx16": core.cfTx16, "tx24": core.cfTx24, "tx32": core.cfTx32}
+COORDINATE_FORMATS = {
+    "f32": core.cfF32,
+    "f64": core.cfF64,
+    "tx16": core.cfTx16,
+    "tx24": core.cfTx24,
+    "tx32": core.cfTx32,
+}
 # Field names hold at most 15 bytes, layer names 63.
 MAX_FIELD_NAME = 15
 MAX_LAYER_NAME = 63
@@ -98,7 +104,9 @@ def utf8_column(texts) -> tuple[np.ndarray, np.ndarray]:
 def _add_layer(builder: core.KyDatabaseBuild, layer: LayerData, progress=None) -> None:
     out = builder.create_layer_begin(layer.name)
     kind = layer.kind if layer.ragged is not None else core.gtNone
-    out.set_geometry_type(kind, layer.coordinate_format, bool(layer.boxes) and kind in (core.gtLineString, core.gtPolygon))
+    out.set_geometry_type(
+        kind, layer.coordinate_format, bool(layer.boxes) and kind in (core.gtLineString, core.gtPolygon)
+    )
     out.set_extent(*layer.extent)
     for f in layer.fields:
         out.add_field(f.name, f.type, f.lo, f.hi)
@@ -106,7 +114,9 @@ def _add_layer(builder: core.KyDatabaseBuild, layer: LayerData, progress=None) -
     for i, f in enumerate(layer.fields):
         if f.type == core.ftSTR:
             offsets, data = f.values
-            out.set_string_column_bulk(i, np.ascontiguousarray(offsets, np.uint32), np.ascontiguousarray(data, np.uint8))
+            out.set_string_column_bulk(
+                i, np.ascontiguousarray(offsets, np.uint32), np.ascontiguousarray(data, np.uint8)
+            )
         elif f.type in STORED_DTYPES:
             if layer.rows:
                 out.set_numeric_column_bulk(i, np.ascontiguousarray(f.values, STORED_DTYPES[f.type]))
@@ -116,7 +126,9 @@ def _add_layer(builder: core.KyDatabaseBuild, layer: LayerData, progress=None) -
                 out.update_feature_ref(row, i, core.KyFeatureRef.make(target_layer, target))
 
 
-def build_image(layers: list[LayerData], metas: dict[int, _metadata.LayerMeta] | None = None, progress=None) -> bytearray:
+def build_image(
+    layers: list[LayerData], metas: dict[int, _metadata.LayerMeta] | None = None, progress=None
+) -> bytearray:
     """The image of `layers` (and, when `metas` is given, the metadata layer after them)."""
     builder = core.KyDatabaseBuild()
     # Layers are left open: ending one prints its summary on standard output,
@@ -127,7 +139,10 @@ def build_image(layers: list[LayerData], metas: dict[int, _metadata.LayerMeta] |
         index, fields, keys, values = _metadata.rows_of(metas)
         meta = LayerData(_metadata.LAYER_NAME, len(index))
         meta.fields = [FieldData("layer", core.ftU32, index)]
-        meta.fields += [FieldData(name, core.ftSTR, _texts(column)) for name, column in zip(("field", "key", "value"), (fields, keys, values))]
+        meta.fields += [
+            FieldData(name, core.ftSTR, _texts(column))
+            for name, column in zip(("field", "key", "value"), (fields, keys, values))
+        ]
         _add_layer(builder, meta)
     image = bytearray(builder.byte_length())
     builder.post_into_buffer(image)

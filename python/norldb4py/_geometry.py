@@ -86,7 +86,9 @@ def _offsets(lengths) -> np.ndarray:
     return out
 
 
-def fill_rows(builder: core.KyDatabaseBuild, layer: core.KyLayerTableBuild, name: str, rows: int, ragged=None, progress=None):
+def fill_rows(
+    builder: core.KyDatabaseBuild, layer: core.KyLayerTableBuild, name: str, rows: int, ragged=None, progress=None
+):
     """Shapes the layer `name` (just defined: fields and geometry type, no features) as
     `rows` rows ready for the column setters, with the geometries of `ragged` (geometry
     type, coords, offsets as shapely.to_ragged_array gives them; None for a table layer).

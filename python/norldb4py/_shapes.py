@@ -83,7 +83,11 @@ def plan(geometries: np.ndarray, on_invalid: str, where: str) -> GeometryPlan:
     if extra.any():
         first = int(np.nonzero(extra)[0][0])
         if on_invalid == "skip":
-            warnings.warn(f"{where}: Z and M values left out (row {first} and {int(extra.sum()) - 1} more); the format stores x and y", UserWarning, stacklevel=4)
+            warnings.warn(
+                f"{where}: Z and M values left out (row {first} and {int(extra.sum()) - 1} more); the format stores x and y",
+                UserWarning,
+                stacklevel=4,
+            )
             geometries = geometries.copy()
             geometries[extra] = shapely.force_2d(geometries[extra])
         else:

@@ -54,6 +54,7 @@ class Progress:
         self.stream.flush()
 
     def close(self) -> None:
+        """Ends the bar's line (when it was drawn)."""
         if self.enabled and self.drawn >= 0:
             if self.drawn != self.done:
                 self._draw(time.perf_counter())
@@ -86,6 +87,8 @@ def crs_label(crs: str | None) -> str:
 
 
 def info(path: str, out=None) -> None:
+    """Prints what an image holds: its layers with their counts, types, formats, sizes,
+    extent, CRS and fields."""
     from .database import open as open_database
 
     out = out or sys.stdout
@@ -94,7 +97,11 @@ def info(path: str, out=None) -> None:
         for layer in db:
             count = len(layer)
             kind = layer.geometry_type or "table"
-            fmt = f", {layer.coordinate_format}" + (" with boxes" if layer.boxes else "") if layer.coordinate_format else ""
+            fmt = (
+                f", {layer.coordinate_format}" + (" with boxes" if layer.boxes else "")
+                if layer.coordinate_format
+                else ""
+            )
             per = f", {layer.nbytes / count:.1f} bytes per feature" if count else ""
             print(f"  {layer.name}: {kind}, {count:,} features{fmt}{per}", file=out)
             if layer.geometry_type is not None:
@@ -109,6 +116,7 @@ def info(path: str, out=None) -> None:
 
 
 def is_image(path: str) -> bool:
+    """Whether a path names a norldb image (by its extension)."""
     return os.path.splitext(path)[1].lower() == IMAGE_SUFFIX
 
 
@@ -131,7 +139,16 @@ def split_by_kind(name: str, frame):
     return [(f"{name}_{label}", frame[labels == label].reset_index(drop=True)) for label in order]
 
 
-def convert(src: str, dst: str, layers: Sequence[str] | None, coords: str, boxes: bool, on_invalid: str, progress: bool | None, log) -> list[tuple[str, str, int]]:
+def convert(
+    src: str,
+    dst: str,
+    layers: Sequence[str] | None,
+    coords: str,
+    boxes: bool,
+    on_invalid: str,
+    progress: bool | None,
+    log,
+) -> list[tuple[str, str, int]]:
     """Converts; returns (layer, file, features) per layer written."""
     from . import frames
 
@@ -142,7 +159,11 @@ def convert(src: str, dst: str, layers: Sequence[str] | None, coords: str, boxes
     if is_image(dst):
         sources = _read_sources(src, layers)
         total = sum(len(f) for _, f in sources)
-        bar = Progress(total, os.path.basename(dst)[:20], force=bool(progress)) if progress or (progress is None and total >= PROGRESS_THRESHOLD) else None
+        bar = (
+            Progress(total, os.path.basename(dst)[:20], force=bool(progress))
+            if progress or (progress is None and total >= PROGRESS_THRESHOLD)
+            else None
+        )
         try:
             frames.write_dataframes(dict(sources), dst, coords=coords, boxes=boxes, on_invalid=on_invalid, progress=bar)
         finally:
@@ -195,6 +216,7 @@ def _read_sources(src: str, layers: Sequence[str] | None):
 
 
 def parser() -> argparse.ArgumentParser:
+    """The command line's parser."""
     p = argparse.ArgumentParser(prog="norldb", description="Look into, convert and cut norldb images.")
     p.add_argument("--version", action="version", version=f"norldb {__version__}")
     commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -212,20 +234,45 @@ def parser() -> argparse.ArgumentParser:
     c.add_argument("src", help="the file or folder to read")
     c.add_argument("dst", help="the file to write (replaced when it exists)")
     c.add_argument("--layer", action="append", help="layer to convert (repeatable; default: all)")
-    c.add_argument("--coords", choices=sorted(_build.COORDINATE_FORMATS), default="tx24", help="coordinate format of an image written: f64 exact, f32, or 16/24/32-bit codes over the layer extent (default tx24)")
+    c.add_argument(
+        "--coords",
+        choices=sorted(_build.COORDINATE_FORMATS),
+        default="tx24",
+        help="coordinate format of an image written: f64 exact, f32, or 16/24/32-bit codes over the layer extent (default tx24)",
+    )
     c.add_argument("--no-boxes", dest="boxes", action="store_false", help="no 16-bit box before every line and polygon")
-    c.add_argument("--skip-invalid", dest="on_invalid", action="store_const", const="skip", default="raise", help="store what the format cannot hold (multi-points, collections, huge parts, 64-bit integers) as rows without it, with a warning, instead of stopping")
+    c.add_argument(
+        "--skip-invalid",
+        dest="on_invalid",
+        action="store_const",
+        const="skip",
+        default="raise",
+        help="store what the format cannot hold (multi-points, collections, huge parts, 64-bit integers) as rows without it, with a warning, instead of stopping",
+    )
     bar = c.add_mutually_exclusive_group()
-    bar.add_argument("--progress", dest="progress", action="store_true", default=None, help="always show the progress bar")
+    bar.add_argument(
+        "--progress", dest="progress", action="store_true", default=None, help="always show the progress bar"
+    )
     bar.add_argument("--no-progress", dest="progress", action="store_false", help="never show it")
 
     c = commands.add_parser("tiles", help="cut an image into the tile pyramid the C++ tile cache reads")
     c.add_argument("src", help="the norldb image to cut")
     c.add_argument("dir", help="folder for the tiles and tiles.txt")
     c.add_argument("--levels", type=int, required=True, help="finest level N (0 to 31): levels 0..N")
-    c.add_argument("--coords", choices=sorted(_build.COORDINATE_FORMATS), default="tx16", help="coordinate format of the tiles (default tx16)")
+    c.add_argument(
+        "--coords",
+        choices=sorted(_build.COORDINATE_FORMATS),
+        default="tx16",
+        help="coordinate format of the tiles (default tx16)",
+    )
     c.add_argument("--time", type=float, default=0.0, help="time value of every tile (newer wins)")
-    c.add_argument("--extent", type=float, nargs=4, metavar=("MINX", "MINY", "MAXX", "MAXY"), help="area of the pyramid (default: the image's extent)")
+    c.add_argument(
+        "--extent",
+        type=float,
+        nargs=4,
+        metavar=("MINX", "MINY", "MAXX", "MAXY"),
+        help="area of the pyramid (default: the image's extent)",
+    )
     return p
 
 
@@ -241,7 +288,9 @@ def _run(args) -> None:
         with warnings.catch_warnings():
             warnings.simplefilter("always")
             warnings.showwarning = lambda message, *rest: log(f"norldb: warning: {message}")
-            written = convert(args.src, args.dst, args.layer, args.coords, args.boxes, args.on_invalid, args.progress, log)
+            written = convert(
+                args.src, args.dst, args.layer, args.coords, args.boxes, args.on_invalid, args.progress, log
+            )
         for name, path, count in written:
             print(f"{path}: layer {name}, {count:,} features")
         print(f"done in {time.perf_counter() - start:.2f} s")
@@ -252,8 +301,12 @@ def _run(args) -> None:
         written = tiles.cut(args.src, args.dir, args.levels, args.coords, args.time, args.extent)
         for level in range(args.levels + 1):
             at = [t for t in written if t.tile.level == level]
-            print(f"level {level}: {len(at):5} tiles of {4**level:6}, {sum(t.nbytes for t in at):11,} bytes, {sum(t.features for t in at):8} features")
-        print(f"{len(written)} tiles in {args.dir} ({time.perf_counter() - start:.2f} s), list: {os.path.join(args.dir, 'tiles.txt')}")
+            print(
+                f"level {level}: {len(at):5} tiles of {4**level:6}, {sum(t.nbytes for t in at):11,} bytes, {sum(t.features for t in at):8} features"
+            )
+        print(
+            f"{len(written)} tiles in {args.dir} ({time.perf_counter() - start:.2f} s), list: {os.path.join(args.dir, 'tiles.txt')}"
+        )
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -20,8 +20,19 @@ import numpy as np
 from . import _fields, _geometry, _image, _metadata, _shapes, core
 from ._fields import Field
 
-GEOMETRY_TYPE_NAMES = {core.gtPoint: "Point", core.gtLineString: "LineString", core.gtPolygon: "Polygon", core.gtAny: "Raw"}
-COORDINATE_FORMAT_NAMES = {core.cfF32: "f32", core.cfF64: "f64", core.cfTx16: "tx16", core.cfTx24: "tx24", core.cfTx32: "tx32"}
+GEOMETRY_TYPE_NAMES = {
+    core.gtPoint: "Point",
+    core.gtLineString: "LineString",
+    core.gtPolygon: "Polygon",
+    core.gtAny: "Raw",
+}
+COORDINATE_FORMAT_NAMES = {
+    core.cfF32: "f32",
+    core.cfF64: "f64",
+    core.cfTx16: "tx16",
+    core.cfTx24: "tx24",
+    core.cfTx32: "tx32",
+}
 # Rows per block when features are iterated.
 FEATURE_BLOCK = 4096
 
@@ -53,9 +64,7 @@ def open(source: str | os.PathLike | bytes | bytearray | memoryview | Any) -> Da
     try:
         view = memoryview(source)
     except TypeError:
-        raise TypeError(
-            f"norldb4py.open() takes a path or a bytes-like object, not {type(source).__name__}"
-        ) from None
+        raise TypeError(f"norldb4py.open() takes a path or a bytes-like object, not {type(source).__name__}") from None
     if not view.c_contiguous:
         view.release()
         raise ValueError("norldb4py.open(): the buffer is not contiguous")
@@ -226,6 +235,7 @@ class Layer:
 
     @property
     def database(self) -> Database:
+        """The database the layer belongs to."""
         return self._db
 
     @property
@@ -243,7 +253,7 @@ class Layer:
 
     @property
     def geometry_type(self) -> str | None:
-        """"Point", "LineString", "Polygon", "Raw" (opaque bytes per feature) or None (a table)."""
+        """ "Point", "LineString", "Polygon", "Raw" (opaque bytes per feature) or None (a table)."""
         return GEOMETRY_TYPE_NAMES.get(self._kind)
 
     @property
@@ -389,7 +399,19 @@ def _numpy_dtype(dtype: str | None) -> np.dtype | None:
     lower = dtype.lower()
     if lower == "boolean":
         return np.dtype(bool)
-    if lower in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float32", "float64", "bool"):
+    if lower in (
+        "int8",
+        "int16",
+        "int32",
+        "int64",
+        "uint8",
+        "uint16",
+        "uint32",
+        "uint64",
+        "float32",
+        "float64",
+        "bool",
+    ):
         return np.dtype(lower)
     if lower == "float16":
         return np.dtype(np.float16)

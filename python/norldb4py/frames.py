@@ -107,7 +107,12 @@ def read_arrow(source: Any, layer: str | int | None = None, columns: list[str] |
             names = [f.name for f in schema_fields]
             position = len(arrays)
             order = lyr._meta.columns if lyr._meta is not None and lyr._meta.columns else None
-            if order is not None and columns is None and field.name in order and set(order) == set(names) | {field.name}:
+            if (
+                order is not None
+                and columns is None
+                and field.name in order
+                and set(order) == set(names) | {field.name}
+            ):
                 position = order.index(field.name)
             arrays.insert(position, array)
             schema_fields.insert(position, field)
@@ -233,9 +238,16 @@ def _geoarrow(pa, lyr: Layer):
     geometry_type, coords, offsets = lyr.read_geometries()
     meta = lyr._meta
     nulls = meta.geometry_nulls if meta is not None and meta.geometry_nulls is not None else None
-    vertices = pa.FixedSizeListArray.from_arrays(pa.array(np.ascontiguousarray(coords).reshape(-1)), type=pa.list_(pa.field("xy", pa.float64(), nullable=False), 2))
+    vertices = pa.FixedSizeListArray.from_arrays(
+        pa.array(np.ascontiguousarray(coords).reshape(-1)),
+        type=pa.list_(pa.field("xy", pa.float64(), nullable=False), 2),
+    )
     if geometry_type == 0:
-        array = vertices if nulls is None else pa.FixedSizeListArray.from_arrays(vertices.values, type=vertices.type, mask=pa.array(nulls))
+        array = (
+            vertices
+            if nulls is None
+            else pa.FixedSizeListArray.from_arrays(vertices.values, type=vertices.type, mask=pa.array(nulls))
+        )
     else:
         names = ["vertices", "linestrings"] if geometry_type == 5 else ["vertices", "rings", "polygons"]
         array = vertices
@@ -250,7 +262,10 @@ def _geoarrow(pa, lyr: Layer):
         extension["crs"] = crs
         if isinstance(crs, dict):
             extension["crs_type"] = "projjson"
-    metadata = {"ARROW:extension:name": _GEOARROW_NAMES[geometry_type], "ARROW:extension:metadata": json.dumps(extension)}
+    metadata = {
+        "ARROW:extension:name": _GEOARROW_NAMES[geometry_type],
+        "ARROW:extension:metadata": json.dumps(extension),
+    }
     return array, pa.field(lyr.geometry_column, array.type, nullable=True, metadata=metadata)
 
 
@@ -322,12 +337,20 @@ def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str):
         if ftype is None:
             big = np.nonzero(~isna & ((values > _INT_LIMIT) if unsigned else (np.abs(values) > _INT_LIMIT)))[0]
             row = int(big[0]) if len(big) else 0
-            _skip_or_raise(on_invalid, where, f"row {row}: the integer {int(values[row])} is beyond what a field holds (integers up to 2**53 in f64)")
+            _skip_or_raise(
+                on_invalid,
+                where,
+                f"row {row}: the integer {int(values[row])} is beyond what a field holds (integers up to 2**53 in f64)",
+            )
             return None
         return ftype, values, nulls, dtype_text
     if types.is_float_dtype(dtype):
         values = series.to_numpy(dtype=np.float64, na_value=np.nan)
-        ftype = core.ftF32 if np.dtype(dtype.numpy_dtype if hasattr(dtype, "numpy_dtype") else dtype).itemsize <= 4 else core.ftF64
+        ftype = (
+            core.ftF32
+            if np.dtype(dtype.numpy_dtype if hasattr(dtype, "numpy_dtype") else dtype).itemsize <= 4
+            else core.ftF64
+        )
         # NaN is the null of a NumPy float column and is stored as such.
         return ftype, values, nulls if isinstance(dtype, pd.api.extensions.ExtensionDtype) else None, dtype_text
     if types.is_datetime64_any_dtype(dtype):
@@ -342,12 +365,17 @@ def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str):
         if types.infer_dtype(dtype.categories, skipna=True) not in ("string", "empty"):
             _skip_or_raise(on_invalid, where, "categories that are not texts")
             return None
-        return core.ftSTR, _build.utf8_column(pa.array(series.astype(object), pa.large_string(), from_pandas=True)), nulls, dtype_text
+        return (
+            core.ftSTR,
+            _build.utf8_column(pa.array(series.astype(object), pa.large_string(), from_pandas=True)),
+            nulls,
+            dtype_text,
+        )
     if types.is_string_dtype(dtype) and types.infer_dtype(series, skipna=True) in ("string", "empty"):
         return core.ftSTR, _build.utf8_column(pa.array(series, pa.large_string(), from_pandas=True)), nulls, dtype_text
     kind = types.infer_dtype(series, skipna=True)
     nullable = {"boolean": "boolean", "integer": "Int64", "floating": "Float64", "mixed-integer-float": "Float64"}
-    if dtype == object and kind in nullable:
+    if types.is_object_dtype(dtype) and kind in nullable:
         # Objects standing for numbers with gaps (what a nullable Arrow column becomes in
         # pandas): stored as the nullable dtype they mean.
         return _plan_column(pd, pa, name, series.astype(nullable[kind]), on_invalid, where.rsplit(", column ", 1)[0])

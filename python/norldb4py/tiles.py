@@ -56,6 +56,7 @@ class SourceLayer:
 
     @classmethod
     def read(cls, db: Database, index: int) -> SourceLayer:
+        """Layer `index` of an open database, read whole."""
         shapely = require("shapely", "norldb4py.tiles")
         layer = db.layers[index]
         c = layer.core
@@ -204,7 +205,11 @@ def build_tile(layers: list[SourceLayer], members, tile: Tile, coords: str = "tx
             elif f.type == core.ftREF:
                 targets = taken.copy()
                 for k, (target_layer, target) in enumerate(taken.tolist()):
-                    moved = positions[target_layer][target] if target_layer < len(positions) and 0 <= target < len(positions[target_layer]) else -1
+                    moved = (
+                        positions[target_layer][target]
+                        if target_layer < len(positions) and 0 <= target < len(positions[target_layer])
+                        else -1
+                    )
                     targets[k] = (target_layer, moved) if moved >= 0 else (NOWHERE, 0)
                 data.fields.append(_build.FieldData(f.stored, f.type, targets))
             else:
@@ -250,7 +255,9 @@ def cut(
     try:
         layers = [SourceLayer.read(db, i) for i in range(len(db))]
         if extent is None:
-            extents = np.array([lyr.extent for lyr in db.layers if lyr.geometry_type in ("Point", "LineString", "Polygon")])
+            extents = np.array(
+                [lyr.extent for lyr in db.layers if lyr.geometry_type in ("Point", "LineString", "Polygon")]
+            )
             if len(extents) == 0:
                 raise ValueError(f"{db.source} has no layer with geometry to cut")
             extent = (extents[:, 0].min(), extents[:, 1].min(), extents[:, 2].max(), extents[:, 3].max())

@@ -26,7 +26,9 @@ def run(*args, cwd=None):
 def world(tmp_path):
     frame = gpd.GeoDataFrame(
         {"name": ["a", "b", None], "population": [10, 20, 30]},
-        geometry=shapely.from_wkt(["POLYGON ((0 0, 4 0, 4 4, 0 0))", "MULTIPOLYGON (((10 10, 11 10, 11 11, 10 10)))", None]),
+        geometry=shapely.from_wkt(
+            ["POLYGON ((0 0, 4 0, 4 4, 0 0))", "MULTIPOLYGON (((10 10, 11 10, 11 11, 10 10)))", None]
+        ),
         crs="EPSG:4326",
     )
     path = tmp_path / "world.norldb"
@@ -72,7 +74,9 @@ def test_exit_status_and_one_line_messages(world, args, status, message):
 
 def test_convert_refuses_what_the_format_cannot_hold_unless_asked(tmp_path):
     source = tmp_path / "mixed.geojson"
-    frame = gpd.GeoDataFrame({"id": [1, 2]}, geometry=shapely.from_wkt(["POINT (0 0)", "MULTIPOINT ((0 0), (1 1))"]), crs="EPSG:4326")
+    frame = gpd.GeoDataFrame(
+        {"id": [1, 2]}, geometry=shapely.from_wkt(["POINT (0 0)", "MULTIPOINT ((0 0), (1 1))"]), crs="EPSG:4326"
+    )
     frame.to_file(source)
     code, _, err = run("convert", source, tmp_path / "out.norldb")
     assert code == 1 and "row 1: a MultiPoint" in err and not (tmp_path / "out.norldb").exists()

@@ -99,8 +99,12 @@ def every_dtype_frame():
             "label": pd.Series(["a", None, "ccc", "", "ü€"], dtype="str"),
             "note": pd.Series(["x", None, "z", "w", "v"], dtype=object),
             "kind": pd.Categorical(["p", "q", "p", None, "q"]),
-            "when": pd.to_datetime(["2020-01-01", None, "1969-07-20 20:17:40.123456789", "2038-01-19", "1900-01-01"], format="ISO8601"),
-            "zoned": pd.to_datetime(["2020-01-01 10:00", "2021-06-01 00:00", None, "2022-03-27 02:30", "2023-01-01 00:00"]).tz_localize("Europe/Berlin", nonexistent="shift_forward"),
+            "when": pd.to_datetime(
+                ["2020-01-01", None, "1969-07-20 20:17:40.123456789", "2038-01-19", "1900-01-01"], format="ISO8601"
+            ),
+            "zoned": pd.to_datetime(
+                ["2020-01-01 10:00", "2021-06-01 00:00", None, "2022-03-27 02:30", "2023-01-01 00:00"]
+            ).tz_localize("Europe/Berlin", nonexistent="shift_forward"),
             "a very long column name": np.arange(n, dtype=np.int16),
             "a very long column name too": ["s"] * n,
         },
@@ -177,11 +181,28 @@ def long_part():
 @pytest.mark.parametrize(
     "frame,message",
     [
-        (lambda: gpd.GeoDataFrame(geometry=shapely.from_wkt(["POINT (0 0)", "MULTIPOINT ((0 0), (1 1))"])), "row 1: a MultiPoint"),
-        (lambda: gpd.GeoDataFrame(geometry=shapely.from_wkt(["LINESTRING (0 0, 1 1)", "GEOMETRYCOLLECTION (POINT (1 1))"])), "row 1: a GeometryCollection"),
-        (lambda: gpd.GeoDataFrame(geometry=shapely.from_wkt(["POINT (0 0)", "POLYGON ((0 0, 1 0, 1 1, 0 0))"])), "row 1: a Polygon"),
-        (lambda: gpd.GeoDataFrame(geometry=[shapely.from_wkt("POLYGON ((0 0, 1 0, 1 1, 0 0))"), long_part()]), "row 1: a part of 70000 vertices"),
-        (lambda: gpd.GeoDataFrame(geometry=shapely.from_wkt(["POINT Z (0 0 1)", "POINT (1 1)"])), "row 0: Z or M values"),
+        (
+            lambda: gpd.GeoDataFrame(geometry=shapely.from_wkt(["POINT (0 0)", "MULTIPOINT ((0 0), (1 1))"])),
+            "row 1: a MultiPoint",
+        ),
+        (
+            lambda: gpd.GeoDataFrame(
+                geometry=shapely.from_wkt(["LINESTRING (0 0, 1 1)", "GEOMETRYCOLLECTION (POINT (1 1))"])
+            ),
+            "row 1: a GeometryCollection",
+        ),
+        (
+            lambda: gpd.GeoDataFrame(geometry=shapely.from_wkt(["POINT (0 0)", "POLYGON ((0 0, 1 0, 1 1, 0 0))"])),
+            "row 1: a Polygon",
+        ),
+        (
+            lambda: gpd.GeoDataFrame(geometry=[shapely.from_wkt("POLYGON ((0 0, 1 0, 1 1, 0 0))"), long_part()]),
+            "row 1: a part of 70000 vertices",
+        ),
+        (
+            lambda: gpd.GeoDataFrame(geometry=shapely.from_wkt(["POINT Z (0 0 1)", "POINT (1 1)"])),
+            "row 0: Z or M values",
+        ),
     ],
 )
 def test_geometries_the_format_cannot_hold(frame, message):
@@ -189,7 +210,9 @@ def test_geometries_the_format_cannot_hold(frame, message):
     frame["id"] = np.arange(len(frame))
     with pytest.raises(ValueError, match=message):
         norldb4py.write_dataframe(frame)
-    with pytest.warns(UserWarning, match=message.split(": ", 1)[1] if "Z or M" not in message else "Z and M values left out"):
+    with pytest.warns(
+        UserWarning, match=message.split(": ", 1)[1] if "Z or M" not in message else "Z and M values left out"
+    ):
         image = norldb4py.write_dataframe(frame, coords="f64", on_invalid="skip")
     back = norldb4py.read_dataframe(image)
     assert back["id"].tolist() == frame["id"].tolist()  # the features stay, attributes and all

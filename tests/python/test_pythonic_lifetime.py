@@ -5,11 +5,10 @@ import gc
 import os
 import weakref
 
+import norldb4py
 import numpy as np
 import pytest
 from conftest import build_sample
-
-import norldb4py
 
 
 @pytest.fixture(scope="module")
