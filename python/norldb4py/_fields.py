@@ -137,3 +137,14 @@ def read_other(layer: core.KyLayerTable, field: Field, first: int, count: int) -
 def numeric_values(field: Field, values: np.ndarray) -> np.ndarray:
     """A numeric field's float64 batch values in its natural dtype (exact for every type)."""
     return values.astype(NATURAL_DTYPES[field.type])
+
+
+def parse_datetimes(texts: np.ndarray, unit: str, nulls: np.ndarray | None) -> np.ndarray:
+    """ISO 8601 texts (an object array; None or empty for a missing one) as datetime64 of
+    `unit`, NaT where null; NumPy parses them, no Python loop per row."""
+    texts = np.asarray(texts, dtype=object)
+    missing = (texts == None) | (texts == "")  # noqa: E711 (elementwise, not identity)
+    if nulls is not None:
+        missing |= nulls
+    texts = np.where(missing, "NaT", texts)
+    return np.array(texts.astype(str), dtype=f"datetime64[{unit}]")

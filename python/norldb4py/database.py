@@ -431,10 +431,7 @@ def _numpy_column(layer: core.KyLayerTable, f: Field, numeric: np.ndarray | None
     if f.type in _fields.TEXT_TYPES:
         texts = np.array(_fields.read_texts(layer, f, first, count) if count else [], dtype=object)
         if dtype is not None and dtype.kind == "M":
-            stamps = np.array([t if t else "NaT" for t in texts], dtype=dtype) if count else np.empty(0, dtype)
-            if nulls is not None:
-                stamps[nulls] = np.datetime64("NaT")
-            return stamps
+            return _fields.parse_datetimes(texts, np.datetime_data(dtype)[0], nulls)
         if nulls is not None and nulls.any():
             texts[nulls] = None
         return texts

@@ -156,11 +156,7 @@ def _time_unit(dtype: str) -> tuple[str, str | None]:
 
 
 def _datetimes(texts: np.ndarray, dtype: str, nulls) -> np.ndarray:
-    unit, _ = _time_unit(dtype)
-    values = np.array([t if t else "NaT" for t in texts], dtype=f"datetime64[{unit}]")
-    if nulls is not None:
-        values[nulls] = np.datetime64("NaT")
-    return values
+    return _fields.parse_datetimes(texts, _time_unit(dtype)[0], nulls)
 
 
 def _pandas_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int):
