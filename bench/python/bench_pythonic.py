@@ -62,7 +62,9 @@ def frame_of(w, scale):
     if w.name == "P":
         geometries = shapely.points(xy[:n])
     elif w.name == "L":
-        geometries = shapely.from_ragged_array(shapely.GeometryType.LINESTRING, xy, (w.vertex_first.astype(np.int64),))[:n]
+        geometries = shapely.from_ragged_array(shapely.GeometryType.LINESTRING, xy, (w.vertex_first.astype(np.int64),))[
+            :n
+        ]
     else:
         offsets = (w.vertex_first.astype(np.int64), w.part_first.astype(np.int64))
         geometries = shapely.from_ragged_array(shapely.GeometryType.POLYGON, xy, offsets)[:n]
@@ -74,6 +76,10 @@ def frame_of(w, scale):
         geometry=geometries,
         crs="EPSG:4326",
     )
+
+
+def open_and_close(path):
+    norldb4py.open(path).close()
 
 
 def arrow_peer(path):
@@ -94,7 +100,9 @@ def run(kinds, scale, work, report):
         frame = frame_of(w, scale)
         n = len(frame)
         print(f"{kind}: {n} features", flush=True)
-        fgb, gpkg, parquet, image_path = (os.path.join(work, f"{kind}.{ext}") for ext in ("fgb", "gpkg", "parquet", "norldb"))
+        fgb, gpkg, parquet, image_path = (
+            os.path.join(work, f"{kind}.{ext}") for ext in ("fgb", "gpkg", "parquet", "norldb")
+        )
 
         t_write, image = timed(norldb4py.write_dataframe, frame, None, "w", coords="f32", boxes=False)
         with open(image_path, "wb") as f:
@@ -124,7 +132,7 @@ def run(kinds, scale, work, report):
         report.add("read_arrow", kind, "pyogrio read_arrow + GeoArrow", t_arrow_peer, n)
         report.target("read_arrow >= 5x pyogrio.read_arrow + GeoArrow", kind, t_arrow, t_arrow_peer, 5.0)
 
-        t_open, _ = timed(lambda: norldb4py.open(image_path).close())
+        t_open, _ = timed(open_and_close, image_path)
         report.add("open", kind, f"norldb4py.open ({os.path.getsize(image_path):,} bytes)", t_open, 1)
 
     # A 1 GiB image: the last workload's layer and a table of zero rows after it.
@@ -142,7 +150,7 @@ def run(kinds, scale, work, report):
     with open(path, "wb") as f:
         f.write(big)
     del big, b, last
-    t_big, _ = timed(lambda: norldb4py.open(path).close())
+    t_big, _ = timed(open_and_close, path)
     report.add("open", "-", f"norldb4py.open ({os.path.getsize(path):,} bytes)", t_big, 1)
     report.targets.append(("open of a 1 GiB image under a millisecond", "-", f"{t_big * 1e3:.3f} ms", t_big < 1e-3))
 
@@ -160,7 +168,11 @@ class Report:
         self.targets.append((label, kind, f"{ratio:.2f}x", ratio >= wanted))
 
     def text(self):
-        path = "columnar calls" if _geometry.has_columnar_read() and _geometry.has_columnar_write() else "per-feature fallback"
+        path = (
+            "columnar calls"
+            if _geometry.has_columnar_read() and _geometry.has_columnar_write()
+            else "per-feature fallback"
+        )
         lines = [f"Geometry path: {path}.", "", "| measure | workload | who | ms |", "|---|---|---|---:|"]
         lines += [f"| {m} | {k} | {n} | {s * 1e3:.2f} |" for m, k, n, s, _ in self.rows]
         lines += ["", "| target | workload | measured | met |", "|---|---|---:|---|"]
