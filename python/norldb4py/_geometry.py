@@ -157,3 +157,14 @@ def without_empty_members(ragged):
         parts = np.concatenate([[0], parts[1:][keep]])
         return geometry_type, coords, (parts, kept[geometries])
     return geometry_type, coords, offsets
+
+
+def empty_ragged(kind: int, rows: int):
+    """Ragged arrays of `rows` empty geometries of a layer kind (shapely.to_ragged_array
+    refuses a column without any geometry)."""
+    if kind == core.gtPoint:
+        return POINT, np.full((rows, 2), np.nan), ()
+    nothing = np.zeros(1, np.int64)
+    if kind == core.gtLineString:
+        return MULTILINESTRING, np.empty((0, 2)), (nothing, np.zeros(rows + 1, np.int64))
+    return MULTIPOLYGON, np.empty((0, 2)), (nothing, nothing, np.zeros(rows + 1, np.int64))

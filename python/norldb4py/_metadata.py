@@ -43,6 +43,7 @@ class LayerMeta:
     geometry_types: list[str] = field(default_factory=list)  # e.g. ["Polygon", "MultiPolygon"]
     multi: np.ndarray | None = None  # bool per row: the multi type, when the types are mixed
     geometry_nulls: np.ndarray | None = None  # bool per row: no geometry (not an empty one)
+    geometry_empty: np.ndarray | None = None  # bool per row of a point layer: an empty point
     columns: list[str] | None = None  # every column in frame order, the geometry's included
     fields: dict[str, FieldMeta] = field(default_factory=dict)  # by the field name as stored
 
@@ -73,6 +74,8 @@ def rows_of(metas: dict[int, LayerMeta]) -> tuple[np.ndarray, list[str], list[st
             rows.append((index, "", "multi", encode_bitmap(m.multi)))
         if m.geometry_nulls is not None and m.geometry_nulls.any():
             rows.append((index, "", "geometry_nulls", encode_bitmap(m.geometry_nulls)))
+        if m.geometry_empty is not None and m.geometry_empty.any():
+            rows.append((index, "", "geometry_empty", encode_bitmap(m.geometry_empty)))
         if m.columns is not None:
             rows.append((index, "", "columns", json.dumps(m.columns, ensure_ascii=False)))
         for stored, f in m.fields.items():
@@ -133,6 +136,8 @@ def _apply(metas: dict[int, LayerMeta], i: int, rows: int, stored: str | None, k
         m.multi = decode_bitmap(value, rows)
     elif key == "geometry_nulls":
         m.geometry_nulls = decode_bitmap(value, rows)
+    elif key == "geometry_empty":
+        m.geometry_empty = decode_bitmap(value, rows)
     elif key == "columns":
         columns = json.loads(value)
         if isinstance(columns, list) and all(isinstance(c, str) for c in columns):

@@ -40,6 +40,8 @@ def to_shapely(ragged, meta: LayerMeta | None, first: int = 0) -> np.ndarray:
             kind = "LINESTRING EMPTY" if geometry_type == _geometry.MULTILINESTRING else "POLYGON EMPTY"
             members[empty] = shapely.from_wkt(kind)
         geometries[rows] = members
+    if meta.geometry_empty is not None:
+        geometries[meta.geometry_empty[first : first + n]] = shapely.from_wkt("POINT EMPTY")
     if meta.geometry_nulls is not None:
         geometries[meta.geometry_nulls[first : first + n]] = None
     return geometries
@@ -99,6 +101,8 @@ def plan(geometries: np.ndarray, on_invalid: str, where: str) -> GeometryPlan:
         _warn_skipped(where, mask, reason)
         bad |= mask
     valid = present & ~bad
+    if not valid.any():
+        return GeometryPlan(kind, _geometry.empty_ragged(kind, len(geometries)), [], None, ~valid)
     clean = np.where(valid, geometries, None)
     ragged = shapely.to_ragged_array(clean)
     too_large = _oversized_rows(ragged, len(clean))
@@ -108,6 +112,8 @@ def plan(geometries: np.ndarray, on_invalid: str, where: str) -> GeometryPlan:
             raise ValueError(f"{where}: {reason}; pass on_invalid='skip' to store such rows without geometry")
         _warn_skipped(where, mask, reason)
         valid &= ~mask
+        if not valid.any():
+            return GeometryPlan(kind, _geometry.empty_ragged(kind, len(geometries)), [], None, ~valid)
         clean = np.where(valid, geometries, None)
         ragged = shapely.to_ragged_array(clean)
     present_types = sorted({int(t) for t in type_ids[valid]})

@@ -72,11 +72,12 @@ def read_dataframe(source: Any, layer: str | int | None = None, columns: list[st
         gpd = require("geopandas", "read_dataframe")
         geometries = _shapes.to_shapely(lyr.read_geometries(), lyr._meta)
         name = lyr.geometry_column
-        frame[name] = gpd.GeoSeries(geometries, index=frame.index, crs=lyr.crs)
+        crs = _crs(lyr.crs)
+        frame[name] = gpd.GeoSeries(geometries, index=frame.index, crs=crs)
         order = lyr._meta.columns if lyr._meta is not None and lyr._meta.columns else None
         if order is not None and columns is None and set(order) == set(frame.columns):
             frame = frame[order]
-        return gpd.GeoDataFrame(frame, geometry=name, crs=lyr.crs)
+        return gpd.GeoDataFrame(frame, geometry=name, crs=crs)
     finally:
         if owned is not None:
             owned.close()
@@ -120,6 +121,21 @@ def read_arrow(source: Any, layer: str | int | None = None, columns: list[str] |
     finally:
         if owned is not None:
             owned.close()
+
+
+def _crs(text: str | None):
+    """The CRS for GeoPandas: by its authority code where that names it exactly (as
+    GeoPandas shows CRSs read from files), else as recorded."""
+    if text is None:
+        return None
+    pyproj = require("pyproj", "read_dataframe")
+    crs = pyproj.CRS.from_user_input(text)
+    authority = crs.to_authority(min_confidence=100)
+    if authority is not None:
+        by_code = pyproj.CRS.from_user_input(":".join(authority))
+        if by_code == crs:
+            return by_code
+    return crs
 
 
 def _nulls(f: _fields.Field, count: int) -> np.ndarray | None:
@@ -401,6 +417,16 @@ def _layer_data(pd, pa, name: str, stored_name: str, df: Any, coords: str, boxes
         data.coordinate_format = _build.COORDINATE_FORMATS[coords]
         data.boxes = boxes
         data.extent = tuple(float(v) for v in extent) if extent is not None else _build.extent_of(plan.ragged[1])
+        if plan.kind == core.gtPoint:
+            # A point chunk always holds a vertex, and the quantised formats have no code for
+            # NaN: rows without a point get the extent's corner, the metadata says which.
+            geometry_type, xy, offsets = plan.ragged
+            nowhere = ~np.isfinite(xy).all(axis=1)
+            if nowhere.any():
+                xy = xy.copy()
+                xy[nowhere] = data.extent[:2]
+                data.ragged = (geometry_type, xy, offsets)
+                meta.geometry_empty = nowhere & ~plan.nulls
         meta.geometry_column = geometry_name
         meta.geometry_types = plan.types
         meta.multi = plan.multi

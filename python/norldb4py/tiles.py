@@ -196,7 +196,9 @@ def build_tile(layers: list[SourceLayer], members, tile: Tile, coords: str = "tx
         if geometries is not None:
             data.kind = layer.kind
             data.coordinate_format = _build.COORDINATE_FORMATS[coords]
-            geometry_type, xy, offsets = shapely.to_ragged_array(geometries) if len(rows) else _empty_ragged(layer.kind)
+            geometry_type, xy, offsets = (
+                shapely.to_ragged_array(geometries) if len(rows) else _geometry.empty_ragged(layer.kind, 0)
+            )
             data.ragged = (int(geometry_type), xy, tuple(offsets))
         for f, values in zip(layer.fields, layer.values):
             taken = values[rows]
@@ -217,14 +219,6 @@ def build_tile(layers: list[SourceLayer], members, tile: Tile, coords: str = "tx
                 data.fields.append(_build.FieldData(f.stored, core.ftSTR, texts))
         out.append(data)
     return _build.build_image(out)
-
-
-def _empty_ragged(kind: int):
-    if kind == core.gtPoint:
-        return _geometry.POINT, np.empty((0, 2)), ()
-    if kind == core.gtLineString:
-        return _geometry.MULTILINESTRING, np.empty((0, 2)), (np.zeros(1, np.int64), np.zeros(1, np.int64))
-    return _geometry.MULTIPOLYGON, np.empty((0, 2)), (np.zeros(1, np.int64),) * 3
 
 
 @dataclass

@@ -259,3 +259,25 @@ def test_a_failed_write_leaves_an_existing_file_whole(tmp_path):
     with pytest.raises(ValueError):
         norldb4py.write_dataframe(bad, path)
     assert path.read_bytes() == b"old" and os.listdir(tmp_path) == ["keep.norldb"]
+
+
+@pytest.mark.parametrize("coords", ["f64", "tx16"])
+@pytest.mark.parametrize(
+    "wkts",
+    [
+        [],
+        [None, None],
+        ["POINT (1 2)", "POINT EMPTY", None, "POINT (3 4)"],
+        ["LINESTRING EMPTY", None, "MULTILINESTRING ((0 0, 1 1), (2 2, 3 3))"],
+    ],
+    ids=["no rows", "no geometry", "empty and missing points", "empty and missing lines"],
+)
+def test_empty_and_missing_geometries(capfd, wkts, coords):
+    frame = gpd.GeoDataFrame(
+        {"id": np.arange(len(wkts), dtype=np.int64)},
+        geometry=shapely.from_wkt(np.array(wkts, dtype=object)),
+        crs="EPSG:4326",
+    )
+    back = norldb4py.read_dataframe(norldb4py.write_dataframe(frame, coords=coords))
+    pd.testing.assert_frame_equal(back, frame, check_index_type=False)
+    assert capfd.readouterr().out == ""  # the builder had nothing to warn about
