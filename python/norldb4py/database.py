@@ -4,7 +4,11 @@ A `Database` owns the memory its image lives in (a read-only file mapped into
 memory, or the caller's bytes-like object held for as long as it is open) and
 the reader over it. Everything it hands out is a copy (arrays, texts,
 features) or checks that the database is still open (layers), so nothing
-reaches the image's memory after `close()`."""
+reaches the image's memory after `close()`.
+
+A mapped file must not be truncated or rewritten in place while it is open
+(pages read after that may fault); replace it by writing a new file and
+renaming it over the old one, as `write_dataframe` does."""
 
 from __future__ import annotations
 

@@ -458,6 +458,7 @@ def write_dataframes(
     integer beyond 2**53, a column of objects) raises ValueError naming the
     column or row, or with `on_invalid="skip"` is left out with a warning.
     `progress`, when given, is called with a number of rows done now and then.
+    The frame's index is not stored: frames come back with a RangeIndex.
 
     Writes the image to `path` (replacing the file whole) and returns None,
     or returns it as bytes when `path` is None."""
