@@ -113,13 +113,17 @@ class Database:
         self._owner = owner
         self._view = view
         self._finalizer = weakref.finalize(self, _release, db, view, mapping)
-        headers = _image.layer_headers(view)
-        cores = [db.get_layer(i) for i in range(db.get_layer_count())]
-        metas: dict[int, _metadata.LayerMeta] = {}
-        if cores and _metadata.is_metadata_layer(cores[-1]):
-            metas = _metadata.parse(cores[-1], [c.get_feature_count() for c in cores])
-            cores = cores[:-1]
-        self._layers = [Layer._make(self, i, c, headers[i], metas.get(i)) for i, c in enumerate(cores)]
+        try:
+            headers = _image.layer_headers(view)
+            cores = [db.get_layer(i) for i in range(db.get_layer_count())]
+            metas: dict[int, _metadata.LayerMeta] = {}
+            if cores and _metadata.is_metadata_layer(cores[-1]):
+                metas = _metadata.parse(cores[-1], [c.get_feature_count() for c in cores])
+                cores = cores[:-1]
+            self._layers = [Layer._make(self, i, c, headers[i], metas.get(i)) for i, c in enumerate(cores)]
+        except BaseException:
+            self._finalizer()
+            raise
         return self
 
     # ---------------------------------------------------------------- state
@@ -399,7 +403,10 @@ def _numpy_dtype(dtype: str | None) -> np.dtype | None:
         return None
     if dtype.startswith("datetime64"):
         unit = dtype[dtype.index("[") + 1 :].split(",")[0].rstrip("]").strip() if "[" in dtype else "ns"
-        return np.dtype(f"datetime64[{unit}]")
+        try:
+            return np.dtype(f"datetime64[{unit}]")
+        except TypeError:
+            return None  # a dtype this version does not know: the field's own values
     lower = dtype.lower()
     if lower == "boolean":
         return np.dtype(bool)

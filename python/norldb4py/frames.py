@@ -176,7 +176,16 @@ def _datetimes(texts: np.ndarray, dtype: str, nulls) -> np.ndarray:
 
 
 def _pandas_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int):
-    dtype = f.meta.dtype if f.meta is not None else None
+    try:
+        return _restored_column(pd, pa, layer, f, numeric, count, f.meta.dtype if f.meta is not None else None)
+    except (TypeError, ValueError) as e:
+        if isinstance(e, ValueError) and "UTF-8" in str(e):
+            raise
+        # A recorded dtype this version cannot make: the field's own values.
+        return _restored_column(pd, pa, layer, f, numeric, count, None)
+
+
+def _restored_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, dtype: str | None):
     nulls = _nulls(f, count)
     if f.type in _fields.NATURAL_DTYPES:
         values = _fields.numeric_values(f, numeric)
@@ -213,7 +222,15 @@ def _pandas_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, 
 
 
 def _arrow_column(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int):
-    dtype = f.meta.dtype if f.meta is not None else None
+    try:
+        return _arrow_restored(pa, layer, f, numeric, count, f.meta.dtype if f.meta is not None else None)
+    except (TypeError, ValueError, pa.ArrowException) as e:
+        if isinstance(e, ValueError) and "UTF-8" in str(e):
+            raise
+        return _arrow_restored(pa, layer, f, numeric, count, None)
+
+
+def _arrow_restored(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, dtype: str | None):
     nulls = _nulls(f, count)
     if f.type in _fields.NATURAL_DTYPES:
         values = _fields.numeric_values(f, numeric)

@@ -281,3 +281,25 @@ def test_empty_and_missing_geometries(capfd, wkts, coords):
     back = norldb4py.read_dataframe(norldb4py.write_dataframe(frame, coords=coords))
     pd.testing.assert_frame_equal(back, frame, check_index_type=False)
     assert capfd.readouterr().out == ""  # the builder had nothing to warn about
+
+
+def test_metadata_this_version_cannot_use_reads_as_plain_fields():
+    from norldb4py import _build, _metadata, core
+
+    texts = _build.utf8_column(pa.array(["2020-01-01", "x"], pa.large_string()))
+    layer = _build.LayerData(
+        "t",
+        2,
+        fields=[_build.FieldData("n", core.ftU8, np.array([1, 2], np.uint8)), _build.FieldData("s", core.ftSTR, texts)],
+    )
+    meta = _metadata.LayerMeta("t", columns=["n", "s", "gone"])
+    meta.fields = {
+        "n": _metadata.FieldMeta("n", "no such dtype"),
+        "s": _metadata.FieldMeta("s", "datetime64[fortnights]"),
+    }
+    image = _build.build_image([layer], {0: meta})
+    frame = norldb4py.read_dataframe(image)
+    assert frame["n"].tolist() == [1, 2] and frame["s"].tolist() == ["2020-01-01", "x"]
+    assert norldb4py.read_arrow(image).column("s").to_pylist() == ["2020-01-01", "x"]
+    with norldb4py.open(image) as db:
+        assert db[0].read()["s"].tolist() == ["2020-01-01", "x"]
