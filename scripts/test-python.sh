@@ -16,6 +16,9 @@ python=${PYTHON:-python3}
 rm -rf "$venv" "$wheels"
 "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q numpy pytest pyogrio hypothesis
+# The extra norldb4py[geo] (data frames, Arrow, the command line's conversions
+# and tiles) for the tests of the Pythonic layer: what a user installs.
+"$venv/bin/python" -m pip install -q geopandas pandas pyarrow shapely
 # Real map data for the round trip of tests/python/test_natural_earth.py.
 bash demo/fetch-natural-earth.sh
 
