@@ -28,6 +28,30 @@
 // The WKT setter measures its text, so it needs one.
 NORLDB4PY_NONNULL(const char* wkt)
 
+// A text for a table text field is stored up to its first zero byte, so a
+// str with an embedded NUL would lose its tail: refused, as the wide-text
+// setter refuses it.
+%typemap(in, noblock=1) const char* value (int res = 0, char* buf = 0, size_t size = 0, int alloc = 0) {
+    res = SWIG_AsCharPtrAndSize($input, &buf, &size, &alloc);
+    if (!SWIG_IsOK(res)) {
+        %argument_fail(res, "$type", $symname, $argnum);
+    }
+    if (buf && std::strlen(buf) + 1 < size) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        SWIG_fail;
+    }
+    $1 = buf;
+}
+%typemap(freearg, noblock=1) const char* value {
+    if (alloc$argnum == SWIG_NEWOBJ) delete[] buf$argnum;
+}
+
+// Posting into a memory stream may move its content to grow: refused while
+// views of it are alive.
+%typemap(check, noblock=1) ky::WriteStream* stream {
+    if (norldb4py::refusedWhileLeased($1, "KyMemoryStream", "write into")) SWIG_fail;
+}
+
 // set_field tries the wide-text and reference candidates before the number
 // and text ones. Their pointer test looks for a "this" attribute, which for a
 // plain int, float or str fails through a raised and cleared AttributeError;
@@ -175,9 +199,18 @@ NORLDB4PY_PARTS_SETTER(ky::NorlVectorDbLayerBuild)
 // gives. Python can hand over one text, one reference or one view, so the
 // length and counts are checked against what was handed over.
 %extend ky::NorlVectorDbLayerBuild {
-    void setFieldStringView(unsigned int field, const char* text, unsigned int length) {
-        size_t available = text ? std::strlen(text) : 0;
-        if (length > available)
+    // The length is measured against every UTF-8 byte of the text, embedded
+    // NULs included, so the text is converted here with its byte count.
+    void setFieldStringView(unsigned int field, PyObject* text_object, unsigned int length) {
+        char* text = nullptr;
+        size_t size = 0;
+        int alloc = 0;
+        if (!SWIG_IsOK(SWIG_AsCharPtrAndSize(text_object, &text, &size, &alloc)))
+            norldb4py::raise(PyExc_TypeError,
+                             "in method 'KyLayerTableBuild_set_field_string_view', argument 3 of type 'char const *'");
+        std::unique_ptr<char[]> copy(alloc == SWIG_NEWOBJ ? text : nullptr);
+        const size_t textBytes = text && size ? size - 1 : 0;
+        if (length > textBytes)
             norldb4py::raise(PyExc_ValueError, "length exceeds the UTF-8 byte count of the text");
         $self->setFieldStringView(field, text, length);
     }

@@ -308,5 +308,33 @@ def test_image_in_a_committed_block_loads(builder, image):
     gc.collect()
 
 
-def test_arrays_over_other_memory_hold_nothing(sample_db):
-    assert sample_db.buffer().as_array(np.uint8).base is None
+def test_views_and_arrays_keep_the_stream_and_refuse_its_reset():
+    # Reset, a write, a post into the stream and its destroy function would
+    # free the content the views point into: refused while they live, and
+    # the stream outlives its Python object.
+    stream = core.KyMemoryStream()
+    stream.write(b"abcdef")
+    v = stream.data()
+    arr = v.as_array(np.uint8)
+    builder = core.KyDatabaseBuild()
+    for call in (stream.reset, lambda: stream.write(b"g"), lambda: builder.post(stream)):
+        with pytest.raises(BufferError, match="KyMemoryStream"):
+            call()
+    with pytest.raises(BufferError, match="cannot destroy the KyMemoryStream"):
+        flat.delete_KyMemoryStream(stream)
+    del stream
+    gc.collect()
+    assert v.to_bytes() == b"abcdef" and arr[0] == ord("a")
+    del v
+    gc.collect()
+    assert arr.tobytes() == b"abcdef"
+    owner = arr.base
+    del arr
+    gc.collect()
+    # Once the last view is gone the stream is free to change again.
+    stream = core.KyMemoryStream()
+    stream.write(b"x")
+    stream.data()
+    gc.collect()
+    stream.reset()
+    assert owner is not None
