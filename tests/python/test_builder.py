@@ -317,7 +317,10 @@ def column_texts(b):
     return [layer.tryGetFeature(i).get_field_as_string_view(0).to_bytes() for i in range(layer.get_feature_count())]
 
 
-@pytest.mark.parametrize("text, length, expected", [("hello", 3, b"hel"), ("\u00e9", 2, b"\xc3\xa9"), ("", 0, b"")])
+@pytest.mark.parametrize(
+    "text, length, expected",
+    [("hello", 3, b"hel"), ("\u00e9", 2, b"\xc3\xa9"), ("", 0, b""), ("a\0b", 3, b"a\0b"), ("\0", 1, b"\0")],
+)
 def test_set_field_string_view(text, length, expected):
     b, layer = string_column_layer(0)
     layer.add_feature_begin()

@@ -1,6 +1,8 @@
 """Bulk and dictionary ingestion: the dictionary pushes, the column setters and
 list values from buffers."""
 
+import sys
+
 import numpy as np
 import pytest
 from conftest import load_built, new_layer
@@ -140,6 +142,25 @@ def test_pushes_refuse_bad_arguments(numeric_keys, numeric_ids, string_keys, cou
             with pytest.raises(TypeError):
                 layer.push_from_dict({}, numeric_keys, numeric_ids, string_keys, string_ids)
     assert layer.table_buffer_bytes() == 0 and b.byte_length() == empty_length and COUNTER[0] == 0
+
+
+@pytest.mark.parametrize("failure", ["string ids", "counter", "value"])
+def test_failed_pushes_give_their_keys_back(failure):
+    # Every failed call used to keep one more reference to each numeric key.
+    b, layer = dict_layer()
+    key = "numeric key %s" % failure
+    numeric_ids, string_ids = np.array([0], np.uint32), np.array([2], np.uint32)
+    counter = np.zeros(1, np.int64)
+    calls = {
+        "string ids": lambda: layer.push_from_dict({}, [key], numeric_ids, ["s"], [2]),
+        "counter": lambda: layer.push_from_dict_fc([key], numeric_ids, ["s"], string_ids, [0], {}),
+        "value": lambda: layer.push_from_dict_fc([key], numeric_ids, ["s"], string_ids, counter, {key: "x"}),
+    }
+    before = sys.getrefcount(key)
+    for _ in range(1000):
+        with pytest.raises((TypeError, ValueError)):
+            calls[failure]()
+    assert sys.getrefcount(key) == before
 
 
 def test_read_only_counter_refused():
