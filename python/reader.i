@@ -206,6 +206,8 @@ Returns a borrowed KyDatabase, or None when the bytes hold no valid image.
 The database keeps the object and its buffer view until the database is
 destroyed (delete_KyDatabase, or the death of its Python object after
 acquire()): the bytes stay alive, and a bytearray cannot be resized under it.
+Layers, features, references, views and arrays taken from the database keep
+it alive in turn; delete_KyDatabase raises BufferError while they live.
 
 Read-only buffers stay unchanged. The image of a read-only buffer (bytes, a
 read-only memoryview) is read in place and every write into it is refused
