@@ -11,6 +11,12 @@ import pytest
 
 pytest.importorskip("pyogrio")
 
+# Child processes of their own: the pass of the suite under the debug
+# allocator has nothing to add.
+pytestmark = pytest.mark.skipif(
+    os.environ.get("PYTHONMALLOC") == "debug", reason="run once, in the first pass of the suite"
+)
+
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 
 

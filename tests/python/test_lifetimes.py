@@ -15,6 +15,12 @@ import textwrap
 
 import pytest
 
+# The children run under the debug allocator whatever the parent runs under:
+# the pass of the suite under PYTHONMALLOC=debug has nothing to add.
+pytestmark = pytest.mark.skipif(
+    os.environ.get("PYTHONMALLOC") == "debug", reason="run once, in the first pass of the suite"
+)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 PRELUDE = """
@@ -106,13 +112,13 @@ def test_a_stream_is_not_reset_under_a_copy_in_another_thread():
         copier = threading.Thread(target=lambda: [v.copy_to_buffer(target) for _ in range(20)])
         copier.start()
         refused = 0
-        while copier.is_alive():
+        for _ in range(50):
             try:
                 stream.reset()
             except BufferError:
                 refused += 1
         copier.join()
-        assert refused > 0 and bytes(target) == v.to_bytes()
+        assert refused == 50 and bytes(target) == v.to_bytes()
     """)
 
 
@@ -125,16 +131,15 @@ def test_an_image_is_not_written_under_a_copy_in_another_thread():
         target = bytearray(v.size)
         copier = threading.Thread(target=lambda: [v.copy_to_buffer(target) for _ in range(2000)])
         copier.start()
-        outcomes = set()
-        while copier.is_alive():
+        # Written between copies, refused during one: never under it.
+        for _ in range(500):
             try:
-                feature.set_field(6, 5)
-                outcomes.add("written")
+                feature.set_field(5, 5)
             except RuntimeError as e:
                 assert "copies it" in str(e), e
-                outcomes.add("refused")
         copier.join()
-        assert outcomes
+        feature.set_field(5, 9)
+        assert feature.get_field_as_int(5) == 9
     """)
 
 
