@@ -198,13 +198,23 @@ ElementType elementType(const Py_buffer& view) {
     t.size = static_cast<size_t>(view.itemsize);
     if (code.size() != 1) return t;
     switch (code[0]) {
-    case 'B': case 'H': case 'I': case 'L': case 'Q':
+    case 'B':
+    case 'H':
+    case 'I':
+    case 'L':
+    case 'Q':
         t.kind = 'u';
         break;
-    case 'b': case 'h': case 'i': case 'l': case 'q':
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q':
         t.kind = 'i';
         break;
-    case 'e': case 'f': case 'd':
+    case 'e':
+    case 'f':
+    case 'd':
         t.kind = 'f';
         break;
     default:
@@ -217,11 +227,13 @@ ElementType elementType(const Py_buffer& view) {
 ElementType storedElementType(unsigned int fieldType) {
     ElementType t;
     switch (fieldType) {
-    case ky::ftU8: case ky::ftU8n:
+    case ky::ftU8:
+    case ky::ftU8n:
         t.kind = 'u';
         t.size = 1;
         break;
-    case ky::ftU16: case ky::ftU16n:
+    case ky::ftU16:
+    case ky::ftU16n:
         t.kind = 'u';
         t.size = 2;
         break;
@@ -328,8 +340,9 @@ void setStringColumnBulk(ky::NorlVectorDbLayerBuild* layer, unsigned int field, 
     if (count > UINT_MAX) raise(PyExc_ValueError, "Offset buffer holds more than 4294967295 offsets");
     const std::uint64_t rows = layer->getFeatureCount();
     if (count != rows + 1) {
-        PyErr_Format(PyExc_ValueError, "%zu offsets for a layer of %llu rows: a string column takes one more than the rows",
-                     count, static_cast<unsigned long long>(rows));
+        PyErr_Format(PyExc_ValueError,
+                     "%zu offsets for a layer of %llu rows: a string column takes one more than the rows", count,
+                     static_cast<unsigned long long>(rows));
         raisePending();
     }
     // The core reads the offsets as unsigned ints; bytes at an address that
@@ -359,8 +372,7 @@ void setNumericColumnBulk(ky::NorlVectorDbLayerBuild* layer, unsigned int field,
         raisePending();
     }
     if (given.kind != stored.kind || given.size != stored.size) {
-        PyErr_Format(PyExc_TypeError, "field %u stores %s, not %s", field, stored.name().c_str(),
-                     given.name().c_str());
+        PyErr_Format(PyExc_TypeError, "field %u stores %s, not %s", field, stored.name().c_str(), given.name().c_str());
         raisePending();
     }
     const std::uint64_t rows = layer->getFeatureCount();

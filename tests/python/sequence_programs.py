@@ -69,7 +69,9 @@ class Program:
     # ---- create ----
 
     def create(self):
-        what = self.rng.choice(["bytes db", "bytearray db", "file db", "builder", "stream", "collector", "box", "final"])
+        what = self.rng.choice(
+            ["bytes db", "bytearray db", "file db", "builder", "stream", "collector", "box", "final"]
+        )
         trace("create " + what)
         if what.endswith("db"):
             source = {"bytes db": bytes, "bytearray db": bytearray}.get(what)
@@ -117,10 +119,15 @@ class Program:
             ("get_field_as_list_view", lambda o, r: ("view", o.get_field_as_list_view(6))),
             ("layer", lambda o, r: ("layer", o.layer())),
         ],
-        "view": [("as_array", lambda o, r: ("array", o.as_array(np.uint8))), ("pdata", lambda o, r: ("address", o.pdata))],
+        "view": [
+            ("as_array", lambda o, r: ("array", o.as_array(np.uint8))),
+            ("pdata", lambda o, r: ("address", o.pdata)),
+        ],
         "stream": [("data", lambda o, r: ("view", o.data()))],
         "builder": [("create_layer_begin", lambda o, r: ("layer builder", o.create_layer_begin("x")))],
-        "layer builder": [("create_feature_ref", lambda o, r: ("builder reference", o.create_feature_ref(r.randrange(3))))],
+        "layer builder": [
+            ("create_feature_ref", lambda o, r: ("builder reference", o.create_feature_ref(r.randrange(3))))
+        ],
         "box": [("maxEdge", lambda o, r: ("point", o.maxEdge)), ("minEdge", lambda o, r: ("point", o.minEdge))],
         "collector": [
             ("point", lambda o, r: ("point", o.point)),

@@ -260,4 +260,3 @@ def test_empty_texts_of_a_string_column_read_the_same_way():
 
     assert texts(["", ""]) == ["", ""]
     assert texts(["", "x"]) == ["", "x"]
-

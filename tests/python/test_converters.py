@@ -38,7 +38,13 @@ POINT = {"type": "Point", "coordinates": [1.0, 2.0]}
 
 @pytest.mark.parametrize(
     "case",
-    ["to: missing source", "to: unwritable destination", "from: missing image", "from: not an image", "from: unwritable"],
+    [
+        "to: missing source",
+        "to: unwritable destination",
+        "from: missing image",
+        "from: not an image",
+        "from: unwritable",
+    ],
 )
 def test_unusable_files_give_one_line(tmp_path, case):
     source = geojson(tmp_path / "in.geojson", POINT)

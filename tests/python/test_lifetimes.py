@@ -65,7 +65,8 @@ def test_a_layer_keeps_a_database_handed_to_python():
 
 
 def test_destroying_a_database_waits_for_its_views(tmp_path):
-    run_child("""
+    run_child(
+        """
         with open("sample.norldb", "wb") as f:
             f.write(IMAGE)
         db = core.KyDatabase.load("sample.norldb")
@@ -82,7 +83,9 @@ def test_destroying_a_database_waits_for_its_views(tmp_path):
         del arr, v, layer
         flat.delete_KyDatabase(db)
         assert db.this.own() is False
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
 
 def test_a_stream_keeps_its_content_for_its_views():

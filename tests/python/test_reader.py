@@ -514,8 +514,14 @@ def test_load_xbuffer_docstring_says_what_happens_to_readonly_buffers():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: core.KyDatabase.get_layer(core.KyFeatureRef.make(0, 0), 0), "KyDatabase_get_layer', argument 1 of type 'ky::NorlVectorDb *'"),
-        (lambda: core.KyLayerTable.get_feature_count(core.point2_t()), "KyLayerTable_get_feature_count', argument 1 of type 'ky::NorlVectorDbLayer *'"),
+        (
+            lambda: core.KyDatabase.get_layer(core.KyFeatureRef.make(0, 0), 0),
+            "KyDatabase_get_layer', argument 1 of type 'ky::NorlVectorDb *'",
+        ),
+        (
+            lambda: core.KyLayerTable.get_feature_count(core.point2_t()),
+            "KyLayerTable_get_feature_count', argument 1 of type 'ky::NorlVectorDbLayer *'",
+        ),
     ],
 )
 def test_reader_messages_name_the_documented_types(call, message):
@@ -551,4 +557,3 @@ assert result == [None], result
 """
     result = subprocess.run([sys.executable, "-c", code, str(fifo)], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-

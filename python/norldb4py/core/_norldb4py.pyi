@@ -9,5 +9,6 @@ def delete_KyDatabase(db: Any) -> None:
 
 def delete_KyDatabaseBuild(builder: Any) -> None:
     """Destroys a builder; BufferError while its layer builders or references live."""
+
 def get_swig_ptr_as_long(obj: Any) -> int: ...
 def __getattr__(name: str) -> Any: ...
