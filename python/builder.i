@@ -118,7 +118,6 @@ public:
     size_t byteLength();
     size_t tableBufferBytes();
     void post(WriteStream* stream);
-    void save(const char* path);
 };
 
 class NorlVectorDbLayerBuild {
@@ -229,5 +228,40 @@ NORLDB4PY_PARTS_SETTER(ky::NorlVectorDbLayerBuild)
                 norldb4py::raise(PyExc_ValueError, "utf8_view_t.len exceeds the byte count of its text");
         }
         $self->setStringColumnFromViews(field, views, count, valid);
+    }
+}
+
+// save writes the file with other threads free to run, the builder busy as
+// while it posts. A failure is OSError: the core reports nothing yet, so the
+// file is checked for the whole image afterwards (a file that could not be
+// created, or one left shorter or longer than the image).
+%extend ky::NorlVectorDbBuild {
+    void save(PyObject* self_pointer, const char* path) {
+        if (!path) norldb4py::raise(PyExc_TypeError, "in method 'KyDatabaseBuild_save', argument 2 of type 'char const *'");
+        {
+            norldb4py::BusyOwner busy($self, self_pointer, "save");
+            const size_t length = $self->byteLength();
+            bool written = false;
+            int error = 0;
+            {
+                norldb4py::DetachedFromInterpreter detached;
+                $self->save(path);
+                struct stat status;
+                if (stat(path, &status) != 0) {
+                    error = errno;
+                } else {
+                    written = static_cast<size_t>(status.st_size) == length;
+                }
+            }
+            if (!written) {
+                if (error) {
+                    errno = error;
+                    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+                } else {
+                    PyErr_Format(PyExc_OSError, "the image was not written whole to '%s'", path);
+                }
+                norldb4py::raisePending();
+            }
+        }
     }
 }

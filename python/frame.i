@@ -3,6 +3,9 @@
 // get_swig_ptr_as_long.
 
 %{
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>

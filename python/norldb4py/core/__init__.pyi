@@ -472,7 +472,8 @@ class KyDatabaseBuild:
         into string columns."""
     def post(self, stream: WriteStream | None) -> None: ...
     def save(self, path: str | None) -> None:
-        """Writes the image to a file (a failure is not reported)."""
+        """Writes the image to a file, letting other threads run; OSError when the file was not
+        written whole."""
     def byte_length(self) -> int:
         """The exact length of the image `post` would write now."""
     def table_buffer_bytes(self) -> int: ...
