@@ -42,7 +42,8 @@ private:
 };
 
 // Raises ValueError for a chunk_data_t that claims bytes at a null address
-// (its attributes are settable from Python).
+// (a defence: its attributes are read-only from Python, and the core gives
+// no such view).
 void requireChunkData(const ky::chunk_data_t& chunk);
 
 } // namespace norldb4py
