@@ -260,16 +260,15 @@ def cut(
     db = core.KyDatabase.load_xbuffer(data)
     if db is None:
         raise ValueError(f"{image_path} holds no norldb image")
-    try:
-        layers = [SourceLayer(db, i) for i in range(db.get_layer_count())]
-        if extent is None:
-            extents = [
-                db.get_layer(i).get_extent() for i in range(db.get_layer_count()) if layers[i].kind in ogr.KIND_NAMES
-            ]
-            e = np.array(extents)
-            extent = (e[:, 0].min(), e[:, 1].min(), e[:, 2].max(), e[:, 3].max())
-    finally:
-        core._norldb4py.delete_KyDatabase(db)
+    # Freed by Python with the last layer taken from it.
+    db.this.acquire()
+    layers = [SourceLayer(db, i) for i in range(db.get_layer_count())]
+    if extent is None:
+        extents = [
+            db.get_layer(i).get_extent() for i in range(db.get_layer_count()) if layers[i].kind in ogr.KIND_NAMES
+        ]
+        e = np.array(extents)
+        extent = (e[:, 0].min(), e[:, 1].min(), e[:, 2].max(), e[:, 3].max())
 
     fmt = ogr.COORDINATE_FORMATS[coords]
     os.makedirs(out_dir, exist_ok=True)

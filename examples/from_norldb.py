@@ -51,40 +51,37 @@ def export(
     if driver is None:
         raise ValueError(f"cannot tell the format of {output}: use .geojson or .gpkg, or --driver")
     db, _image = ogr.open_image(image_path)
-    try:
-        available = ogr.layer_names(db)
-        chosen = layers or available
-        for name in chosen:
-            if name not in available:
-                raise ValueError(f"{image_path} has no layer {name!r} (it has {', '.join(available)})")
-        written = []
-        for name in chosen:
-            layer = db.get_layer(available.index(name))
-            kind = layer.get_geometry_type()
-            if kind not in OGR_TYPES:
-                geometry, geometry_type = None, None
-            else:
-                geometry = np.array([ogr.shape_to_wkb(s) for s in ogr.read_shapes(layer)], dtype=object)
-                geometry_type = OGR_TYPES[kind]
-            names, columns = layer_columns(db, layer)
-            path = output
-            if driver == "GeoJSON" and len(chosen) > 1:
-                stem, ext = os.path.splitext(output)
-                path = f"{stem}_{name}{ext}"
-            if not written and os.path.exists(path):
-                os.remove(path)  # a new file, not layers added to an old one
-            if geometry is None:
-                geometry = np.array([None] * layer.get_feature_count(), dtype=object)
-            with warnings.catch_warnings():
-                # Without a crs pyogrio warns once per layer; main() says it once.
-                warnings.filterwarnings("ignore", "'crs' was not provided", UserWarning)
-                pyogrio.raw.write(
-                    path, geometry, columns, names, layer=name, driver=driver, geometry_type=geometry_type, crs=crs
-                )
-            written.append((name, path, layer.get_feature_count()))
-        return written
-    finally:
-        ogr.close_image(db)
+    available = ogr.layer_names(db)
+    chosen = layers or available
+    for name in chosen:
+        if name not in available:
+            raise ValueError(f"{image_path} has no layer {name!r} (it has {', '.join(available)})")
+    written = []
+    for name in chosen:
+        layer = db.get_layer(available.index(name))
+        kind = layer.get_geometry_type()
+        if kind not in OGR_TYPES:
+            geometry, geometry_type = None, None
+        else:
+            geometry = np.array([ogr.shape_to_wkb(s) for s in ogr.read_shapes(layer)], dtype=object)
+            geometry_type = OGR_TYPES[kind]
+        names, columns = layer_columns(db, layer)
+        path = output
+        if driver == "GeoJSON" and len(chosen) > 1:
+            stem, ext = os.path.splitext(output)
+            path = f"{stem}_{name}{ext}"
+        if not written and os.path.exists(path):
+            os.remove(path)  # a new file, not layers added to an old one
+        if geometry is None:
+            geometry = np.array([None] * layer.get_feature_count(), dtype=object)
+        with warnings.catch_warnings():
+            # Without a crs pyogrio warns once per layer; main() says it once.
+            warnings.filterwarnings("ignore", "'crs' was not provided", UserWarning)
+            pyogrio.raw.write(
+                path, geometry, columns, names, layer=name, driver=driver, geometry_type=geometry_type, crs=crs
+            )
+        written.append((name, path, layer.get_feature_count()))
+    return written
 
 
 def main(argv=None) -> int:
@@ -97,7 +94,7 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     try:
         written = export(args.image, args.output, args.layer, args.driver, args.crs)
-    except (ValueError, OSError) as e:
+    except (ValueError, OSError, RuntimeError) as e:  # pyogrio's errors derive from RuntimeError
         print(f"from_norldb: {e}", file=sys.stderr)
         return 1
     for name, path, count in written:

@@ -108,29 +108,27 @@ def read_image(image) -> dict:
     db = core.KyDatabase.load_xbuffer(image)
     if db is None:
         raise RuntimeError("the reader refused the image")
-    try:
-        layers = []
-        for i in range(db.get_layer_count()):
-            layer = db.get_layer(i)
-            layers.append(
-                {
-                    "name": layer.name(),
-                    "kind": layer.get_geometry_type(),
-                    "fields": ogr.field_defs(layer),
-                    "shapes": ogr.read_shapes(layer),
-                    "values": [ogr.read_field(layer, f) for f in range(layer.get_field_count())],
-                }
-            )
-        cities = db.get_layer(1)
-        countries = []
-        cities.rewind()
-        while cities.next():
-            target = db.tryGetFeature(cities.get_field_as_ref(T_COUNTRY))
-            countries.append(None if target is None else target.get_field_as_string(C_NAME))
-        layers[1]["country"] = countries
-        return {"layers": layers}
-    finally:
-        core._norldb4py.delete_KyDatabase(db)
+    db.this.acquire()  # freed by Python with its last layer
+    layers = []
+    for i in range(db.get_layer_count()):
+        layer = db.get_layer(i)
+        layers.append(
+            {
+                "name": layer.name(),
+                "kind": layer.get_geometry_type(),
+                "fields": ogr.field_defs(layer),
+                "shapes": ogr.read_shapes(layer),
+                "values": [ogr.read_field(layer, f) for f in range(layer.get_field_count())],
+            }
+        )
+    cities = db.get_layer(1)
+    countries = []
+    cities.rewind()
+    while cities.next():
+        target = db.tryGetFeature(cities.get_field_as_ref(T_COUNTRY))
+        countries.append(None if target is None else target.get_field_as_string(C_NAME))
+    layers[1]["country"] = countries
+    return {"layers": layers}
 
 
 def render(decoded: dict, png: str, size: int) -> None:

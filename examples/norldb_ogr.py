@@ -408,18 +408,15 @@ def layer_names(db: core.KyDatabase) -> list[str]:
 def open_image(path: str) -> tuple[core.KyDatabase, bytes]:
     """A database over the image file at `path`, and the bytes it reads.
 
-    The caller keeps the bytes alive while it uses the database and ends the
-    database with `core._norldb4py.delete_KyDatabase(db)`."""
+    The database is handed to Python: it keeps the bytes, and it is freed with
+    the last of it and of the layers, features and views taken from it."""
     with open(path, "rb") as f:
         data = f.read()
     db = core.KyDatabase.load_xbuffer(data)
     if db is None:
         raise ValueError(f"{path} holds no norldb image")
+    db.this.acquire()
     return db, data
-
-
-def close_image(db: core.KyDatabase) -> None:
-    core._norldb4py.delete_KyDatabase(db)
 
 
 def post_image(builder: core.KyDatabaseBuild) -> bytearray:

@@ -128,6 +128,12 @@ def convert(
                         f"{part_name}: {len(report.skipped_geometries) - 10} more features stored without "
                         "their geometry"
                     )
+                # Geometries the source had but no layer can hold count as
+                # left out too (they were logged when read).
+                in_part = {int(row): k for k, row in enumerate(rows)}
+                report.skipped_geometries += [
+                    (in_part[i], reason) for i, reason in problems if i is not None and i in in_part
+                ]
                 reports.append(report)
     with timer("post"):
         image = ogr.post_image(builder)
@@ -174,11 +180,15 @@ def main(argv=None) -> int:
                 args.progress,
                 log=lambda m: print(m, file=sys.stderr),
             )
-    except (ValueError, OSError) as e:  # pyogrio's errors derive from these
+    except (ValueError, OSError, RuntimeError) as e:  # pyogrio's errors derive from RuntimeError
         print(f"to_norldb: {e}", file=sys.stderr)
         return 1
-    with open(args.output, "wb") as f:
-        f.write(image)
+    try:
+        with open(args.output, "wb") as f:
+            f.write(image)
+    except OSError as e:
+        print(f"to_norldb: cannot write {args.output}: {e.strerror or e}", file=sys.stderr)
+        return 1
     features = sum(r.features for r in reports)
     print(
         f"{args.output}: {len(reports)} layers, {features} features, {len(image)} bytes "
@@ -187,6 +197,11 @@ def main(argv=None) -> int:
     for r in reports:
         fields = ", ".join(f"{n}:{ogr.TYPE_NAMES.get(t, t)}" for n, t in r.fields)
         print(f"  {r.name}: {ogr.KIND_NAMES.get(r.kind, 'no geometry')}, {r.features} features; {fields}")
+    # A conversion that left geometries out is not a clean one.
+    dropped = sum(len(r.skipped_geometries) for r in reports)
+    if dropped:
+        print(f"to_norldb: {dropped} features stored without their geometry", file=sys.stderr)
+        return 2
     return 0
 
 

@@ -1,10 +1,8 @@
 #include "AllocationViews.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "PythonErrors.h"
 
@@ -22,23 +20,21 @@ struct BlockExporter {
     size_t exports;
 };
 
-// Exported views per allocation, and the exporters with at least one view
-// out (each then referenced by that view, so alive). The lock matters only
-// where the interpreter runs without a global lock.
+// Exported views per allocation. The lock matters only where the interpreter
+// runs without a global lock.
 std::mutex g_exportsMutex;
 std::unordered_map<const void*, size_t> g_exports;
-std::vector<BlockExporter*> g_exporting;
 
 void countExport(BlockExporter* e, bool added) {
     std::lock_guard<std::mutex> lock(g_exportsMutex);
     if (added) {
         ++g_exports[e->allocation];
-        if (e->exports++ == 0) g_exporting.push_back(e);
+        ++e->exports;
         return;
     }
     auto it = g_exports.find(e->allocation);
     if (it != g_exports.end() && --it->second == 0) g_exports.erase(it);
-    if (--e->exports == 0) g_exporting.erase(std::find(g_exporting.begin(), g_exporting.end(), e));
+    --e->exports;
 }
 
 PyTypeObject* g_exporterType = nullptr;
@@ -99,34 +95,18 @@ bool isAllocationExported(const void* allocation) {
     return g_exports.count(allocation) != 0;
 }
 
+bool stillExported(const void* allocation) {
+    if (!isAllocationExported(allocation)) return false;
+    // Views held only by unreachable objects are released first.
+    PyGC_Collect();
+    return isAllocationExported(allocation);
+}
+
 void refuseWhileExported(const void* allocation, const char* operation) {
-    if (!isAllocationExported(allocation)) return;
+    if (!stillExported(allocation)) return;
     PyErr_Format(PyExc_BufferError, "cannot %s: the allocation's memory is exported (release its memoryviews first)",
                  operation);
     raisePending();
-}
-
-PyObject* viewKeepingAllocation(const void* data, size_t size) {
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
-    PyObject* exporter = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_exportsMutex);
-        for (BlockExporter* e : g_exporting) {
-            const std::uintptr_t block = reinterpret_cast<std::uintptr_t>(e->data);
-            const std::uintptr_t end = block + static_cast<std::uintptr_t>(e->size);
-            if (begin >= block && begin <= end && size <= end - begin) {
-                exporter = reinterpret_cast<PyObject*>(e);
-                // Safe under the lock: a view still holds the exporter.
-                Py_INCREF(exporter);
-                break;
-            }
-        }
-    }
-    if (!exporter) return nullptr;
-    PyObject* view = PyMemoryView_FromObject(exporter);
-    Py_DECREF(exporter);
-    if (!view) raisePending();
-    return view;
 }
 
 PyObject* scratchWritableBuffer(PyObject* owner, ky::ScratchAllocation* allocation) {

@@ -2,8 +2,8 @@
 // allocations.
 //
 // A view holds the allocation's pointer object, so the allocation lives at
-// least as long as the view (and as NumPy arrays made over the view, or by
-// as_array over bytes inside the block). While
+// least as long as the view (and as NumPy arrays made over the view, or a
+// database loaded from it, and whatever was taken from that database). While
 // any view of a block is exported, the block must stay where it is:
 // rollback() and the destroy functions refuse with BufferError, the way a
 // bytearray with exports refuses to be resized.
@@ -21,14 +21,12 @@ int initAllocationViews();
 // True while a view of the allocation's block is exported.
 bool isAllocationExported(const void* allocation);
 
-// BufferError naming `operation` when isAllocationExported(allocation).
-void refuseWhileExported(const void* allocation, const char* operation);
+// isAllocationExported after a garbage collection has released the views
+// that only unreachable objects held: the test before freeing the block.
+bool stillExported(const void* allocation);
 
-// A further view of the exported block that holds the `size` bytes at
-// `data`, or null when no exported block holds them. Arrays over bytes that
-// lie in an allocation (a database loaded from one of its views) keep it
-// through such a view.
-PyObject* viewKeepingAllocation(const void* data, size_t size);
+// BufferError naming `operation` when stillExported(allocation).
+void refuseWhileExported(const void* allocation, const char* operation);
 
 // The exports. `owner` is the pointer object that owns the allocation: the
 // views hold it, not a proxy instance around it, so the allocation stays

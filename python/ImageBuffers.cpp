@@ -81,9 +81,46 @@ bool isInReadOnlyImage(const void* address) {
     return false;
 }
 
-void refuseWriteIntoReadOnlyImage(const void* address) {
+namespace {
+
+// Byte ranges being copied without the interpreter (copy_to_buffer).
+std::vector<ReadOnlyRange> g_copying;
+std::atomic<size_t> g_copyingCount{0};
+
+bool isBeingCopied(const void* address) {
+    if (g_copyingCount.load() == 0 || !address) return false;
+    const unsigned char* p = static_cast<const unsigned char*>(address);
+    std::lock_guard<std::mutex> lock(g_rangesMutex);
+    for (const ReadOnlyRange& r : g_copying) {
+        if (p >= r.begin && p < r.end) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+CopyingRange::CopyingRange(const void* data, size_t size) : m_begin(static_cast<const unsigned char*>(data)) {
+    std::lock_guard<std::mutex> lock(g_rangesMutex);
+    g_copying.push_back({m_begin, m_begin + size});
+    g_copyingCount.store(g_copying.size());
+}
+
+CopyingRange::~CopyingRange() {
+    std::lock_guard<std::mutex> lock(g_rangesMutex);
+    for (size_t i = 0; i < g_copying.size(); ++i) {
+        if (g_copying[i].begin == m_begin) {
+            g_copying.erase(g_copying.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    g_copyingCount.store(g_copying.size());
+}
+
+void refuseWriteIntoImage(const void* address) {
     if (isInReadOnlyImage(address))
         raise(PyExc_TypeError, "cannot modify a database image loaded from a read-only buffer");
+    if (isBeingCopied(address))
+        raise(PyExc_RuntimeError, "cannot modify the database image while another thread copies it (copy_to_buffer)");
 }
 
 void requireChunkData(const ky::chunk_data_t& chunk) {

@@ -1,5 +1,6 @@
-// Databases that read an image out of a Python buffer, and the guard that
-// keeps read-only buffers unchanged.
+// Databases that read an image out of a Python buffer, and the guard before
+// in-place writes into an image: read-only buffers stay unchanged, and bytes
+// being copied stay as they are until the copy ends.
 #pragma once
 
 #include <Python.h>
@@ -21,11 +22,28 @@ ky::NorlVectorDb* loadImageFromBuffer(PyObject* source);
 // read-only buffer.
 bool isInReadOnlyImage(const void* address);
 
-// Raises TypeError when `address` lies inside such an image.
-void refuseWriteIntoReadOnlyImage(const void* address);
+// Raises TypeError when `address` lies inside such an image, and
+// RuntimeError while another thread copies the bytes at `address`: the test
+// before every in-place write into an image.
+void refuseWriteIntoImage(const void* address);
+
+// Marks `size` bytes at `data` as being copied for the scope's life (a copy
+// that runs without the interpreter), so that in-place writes wait for it.
+class CopyingRange {
+public:
+    CopyingRange(const void* data, size_t size);
+    ~CopyingRange();
+
+    CopyingRange(const CopyingRange&) = delete;
+    CopyingRange& operator=(const CopyingRange&) = delete;
+
+private:
+    const unsigned char* m_begin;
+};
 
 // Raises ValueError for a chunk_data_t that claims bytes at a null address
-// (its attributes are settable from Python).
+// (a defence: its attributes are read-only from Python, and the core gives
+// no such view).
 void requireChunkData(const ky::chunk_data_t& chunk);
 
 } // namespace norldb4py

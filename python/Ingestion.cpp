@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "BufferView.h"
@@ -47,17 +48,23 @@ PyObject* lookUp(PyObject* row, PyObject* key) {
 class RowPusher {
 public:
     RowPusher(PyObject* numericKeys, PyObject* numericIds, PyObject* stringKeys, PyObject* stringIds) {
-        take(numericKeys, numericIds, "numeric_keys", "numeric_field_ids", m_numericKeys, m_numericIds);
-        take(stringKeys, stringIds, "string_keys", "string_field_ids", m_stringKeys, m_stringIds);
-        m_numbers.resize(m_numericKeys.size());
-        m_texts.reserve(m_stringKeys.size());
-        m_utf8.resize(m_stringKeys.size());
+        // A constructor that throws runs no destructor: the keys taken so far
+        // are given back here.
+        try {
+            take(numericKeys, numericIds, "numeric_keys", "numeric_field_ids", m_numericKeys, m_numericIds);
+            take(stringKeys, stringIds, "string_keys", "string_field_ids", m_stringKeys, m_stringIds);
+            m_numbers.resize(m_numericKeys.size());
+            m_texts.reserve(m_stringKeys.size());
+            m_utf8.resize(m_stringKeys.size());
+        } catch (...) {
+            releaseKeys();
+            throw;
+        }
     }
 
     ~RowPusher() {
         releaseTexts();
-        for (PyObject* key : m_numericKeys) Py_DECREF(key);
-        for (PyObject* key : m_stringKeys) Py_DECREF(key);
+        releaseKeys();
     }
 
     RowPusher(const RowPusher&) = delete;
@@ -138,6 +145,13 @@ private:
         m_texts.clear();
     }
 
+    void releaseKeys() {
+        for (PyObject* key : m_numericKeys) Py_DECREF(key);
+        for (PyObject* key : m_stringKeys) Py_DECREF(key);
+        m_numericKeys.clear();
+        m_stringKeys.clear();
+    }
+
     std::vector<PyObject*> m_numericKeys;
     std::vector<ky::u32> m_numericIds;
     std::vector<PyObject*> m_stringKeys;
@@ -156,6 +170,93 @@ void requireCounter(PyObject* counter) {
 // look-ups may have resized the array.
 void countFeature(PyObject* counter) {
     if (std::int64_t* count = int64CounterData(counter)) ++*count;
+}
+
+// The element type of a buffer, from its struct format: 'u' unsigned, 'i'
+// signed, 'f' floating point (0 for anything else), and the byte size.
+struct ElementType {
+    char kind = 0;
+    size_t size = 0;
+    std::string format;
+
+    // As NumPy names it (uint32, float64), or the struct format itself.
+    std::string name() const {
+        if (kind == 'u') return "uint" + std::to_string(8 * size);
+        if (kind == 'i') return "int" + std::to_string(8 * size);
+        if (kind == 'f') return "float" + std::to_string(8 * size);
+        return "format '" + format + "'";
+    }
+};
+
+ElementType elementType(const Py_buffer& view) {
+    ElementType t;
+    t.format = view.format ? view.format : "B";
+    std::string code = t.format;
+    // Native or little-endian order: the order of the machine, which is what
+    // the core reads.
+    if (!code.empty() && (code[0] == '@' || code[0] == '=' || code[0] == '<')) code.erase(0, 1);
+    t.size = static_cast<size_t>(view.itemsize);
+    if (code.size() != 1) return t;
+    switch (code[0]) {
+    case 'B':
+    case 'H':
+    case 'I':
+    case 'L':
+    case 'Q':
+        t.kind = 'u';
+        break;
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q':
+        t.kind = 'i';
+        break;
+    case 'e':
+    case 'f':
+    case 'd':
+        t.kind = 'f';
+        break;
+    default:
+        break;
+    }
+    return t;
+}
+
+// The element type a numeric field stores (kind 0 for the others).
+ElementType storedElementType(unsigned int fieldType) {
+    ElementType t;
+    switch (fieldType) {
+    case ky::ftU8:
+    case ky::ftU8n:
+        t.kind = 'u';
+        t.size = 1;
+        break;
+    case ky::ftU16:
+    case ky::ftU16n:
+        t.kind = 'u';
+        t.size = 2;
+        break;
+    case ky::ftU32:
+        t.kind = 'u';
+        t.size = 4;
+        break;
+    case ky::ftI32:
+        t.kind = 'i';
+        t.size = 4;
+        break;
+    case ky::ftF32:
+        t.kind = 'f';
+        t.size = 4;
+        break;
+    case ky::ftF64:
+        t.kind = 'f';
+        t.size = 8;
+        break;
+    default:
+        break;
+    }
+    return t;
 }
 
 } // namespace
@@ -224,12 +325,26 @@ void setStringColumnFromSequence(ky::NorlVectorDbLayerBuild* layer, unsigned int
 
 void setStringColumnBulk(ky::NorlVectorDbLayerBuild* layer, unsigned int field, PyObject* offsets, PyObject* data) {
     BufferView offsetView;
-    offsetView.acquire(offsets, PyBUF_SIMPLE, PyExc_TypeError, "Expected a buffer for uint32 offsets");
+    offsetView.acquire(offsets, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT, PyExc_TypeError,
+                       "Expected a buffer for uint32 offsets");
     if (offsetView.size() % 4 != 0) raise(PyExc_ValueError, "Offset buffer size must be a multiple of 4 bytes");
+    // An int64 array from numpy.cumsum would be read as twice as many offsets.
+    const ElementType given = elementType(offsetView.view());
+    if (given.kind != 'u' || given.size != 4) {
+        PyErr_Format(PyExc_TypeError, "offsets must be uint32, not %s", given.name().c_str());
+        raisePending();
+    }
     BufferView bytes;
     bytes.acquire(data, PyBUF_SIMPLE, PyExc_TypeError, "Expected a buffer for UTF-8 data bytes");
     size_t count = offsetView.size() / 4;
     if (count > UINT_MAX) raise(PyExc_ValueError, "Offset buffer holds more than 4294967295 offsets");
+    const std::uint64_t rows = layer->getFeatureCount();
+    if (count != rows + 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "%zu offsets for a layer of %llu rows: a string column takes one more than the rows", count,
+                     static_cast<unsigned long long>(rows));
+        raisePending();
+    }
     // The core reads the offsets as unsigned ints; bytes at an address that
     // does not suit them (a sliced memoryview) are copied to one that does.
     const unsigned int* offsetData = static_cast<const unsigned int*>(offsetView.data());
@@ -245,7 +360,28 @@ void setStringColumnBulk(ky::NorlVectorDbLayerBuild* layer, unsigned int field, 
 
 void setNumericColumnBulk(ky::NorlVectorDbLayerBuild* layer, unsigned int field, PyObject* values) {
     BufferView view;
-    view.acquire(values, PyBUF_C_CONTIGUOUS, PyExc_TypeError, "Expected a contiguous buffer-compatible object.");
+    view.acquire(values, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT, PyExc_TypeError,
+                 "Expected a contiguous buffer-compatible object.");
+    // The bytes are taken in the field's stored type: values of another type
+    // would be reinterpreted byte by byte, or not fit and be ignored.
+    const ElementType stored = storedElementType(layer->getFieldType(field));
+    const ElementType given = elementType(view.view());
+    if (stored.kind == 0) {
+        PyErr_Format(PyExc_TypeError, "field %u stores no numbers a column of %s values could set", field,
+                     given.name().c_str());
+        raisePending();
+    }
+    if (given.kind != stored.kind || given.size != stored.size) {
+        PyErr_Format(PyExc_TypeError, "field %u stores %s, not %s", field, stored.name().c_str(), given.name().c_str());
+        raisePending();
+    }
+    const std::uint64_t rows = layer->getFeatureCount();
+    const std::uint64_t count = view.size() / stored.size;
+    if (count != rows) {
+        PyErr_Format(PyExc_ValueError, "%llu values for a layer of %llu rows", static_cast<unsigned long long>(count),
+                     static_cast<unsigned long long>(rows));
+        raisePending();
+    }
     layer->setNumericColumnBulk(field, view.data(), view.size());
 }
 

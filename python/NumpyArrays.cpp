@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstring>
 
-#include "AllocationViews.h"
 #include "ImageBuffers.h"
 #include "PythonErrors.h"
 
@@ -79,7 +78,13 @@ int importNumpy() {
     return 0;
 }
 
-PyObject* chunkAsArray(const ky::chunk_data_t& chunk, PyObject* dtype) {
+PyObject* chunkAsArray(const ky::chunk_data_t& chunk, PyObject* dtype, PyObject* base) {
+    // The array owns the reference to `base` from the start, also when it is
+    // refused.
+    struct BaseReference {
+        PyObject* object;
+        ~BaseReference() { Py_XDECREF(object); }
+    } held{base};
     // PyArray_DescrFromTypeObject reads its argument as a type object; only
     // NumPy scalar types are handed to it.
     if (!PyType_Check(dtype) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(dtype), &PyGenericArrType_Type))
@@ -108,17 +113,11 @@ PyObject* chunkAsArray(const ky::chunk_data_t& chunk, PyObject* dtype) {
         PyErr_Clear();
         raise(PyExc_RuntimeError, "Failed to create NumPy array");
     }
-    // Bytes inside an allocation's exported block: the array keeps the
-    // allocation, like the views it was reached through.
-    if (chunk.size) {
-        PyObject* keeper = nullptr;
-        try {
-            keeper = viewKeepingAllocation(chunk.pdata, chunk.size);
-        } catch (const PythonErrorSet&) {
-            Py_DECREF(array);
-            throw;
-        }
-        if (keeper && PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), keeper) < 0) {
+    // The array keeps what owns its bytes, like the view it came from.
+    if (held.object) {
+        PyObject* object = held.object;
+        held.object = nullptr;
+        if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), object) < 0) {
             Py_DECREF(array);
             raisePending();
         }
@@ -149,11 +148,35 @@ void setFieldsFromDoubles(ky::NorlVectorDbFeature* feature, PyObject* ids, PyObj
     const double* data = doubleData(values, count, false,
                                     "values must be a C-contiguous numpy float64 array with at least as many "
                                     "elements as field_ids");
-    refuseWriteIntoReadOnlyImage(feature->getAddress());
+    refuseWriteIntoImage(feature->getAddress());
     feature->setFieldsFromDoubles(fieldIdData(ids), data, count);
 }
 
-ky::u32 layerRows(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count) {
+namespace {
+
+// The fewest bytes a row of the layer takes in its image: its fields, and the
+// smallest geometry chunk of its type (a point of 16-bit codes, a line or
+// polygon without parts, an opaque chunk's length).
+size_t leastRowBytes(const ky::NorlVectorDbLayer* layer) {
+    size_t chunk = 0;
+    switch (layer->getGeometryType()) {
+    case ky::gtPoint:
+    case ky::gtAny:
+        chunk = 4;
+        break;
+    case ky::gtLineString:
+    case ky::gtPolygon:
+        chunk = 2;
+        break;
+    default:
+        break;
+    }
+    return layer->getFeatureByteSize() + chunk;
+}
+
+} // namespace
+
+ky::u32 layerRows(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count, size_t imageBytes) {
     ky::u32 wanted = UINT32_MAX;
     if (count && count != Py_None) {
         if (!PyLong_Check(count)) raise(PyExc_TypeError, "count must be an int or None");
@@ -165,12 +188,23 @@ ky::u32 layerRows(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject
         wanted = static_cast<ky::u32>(value);
     }
     const ky::u32 features = layer->getFeatureCount();
-    return firstRow >= features ? 0 : std::min(wanted, features - firstRow);
+    const ky::u32 rows = firstRow >= features ? 0 : std::min(wanted, features - firstRow);
+    if (count && count != Py_None) return rows;
+    const size_t holds = std::max<size_t>(imageBytes / std::max<size_t>(leastRowBytes(layer), 1), 65536);
+    if (rows > holds) {
+        PyErr_Format(PyExc_ValueError,
+                     "the layer counts %u rows from row %u, more than its %zu-byte image can hold; read them in "
+                     "blocks with count",
+                     rows, firstRow, imageBytes);
+        raisePending();
+    }
+    return rows;
 }
 
-PyObject* layerFieldsAsDoubles(const ky::NorlVectorDbLayer* layer, PyObject* ids, ky::u32 firstRow, PyObject* count) {
+PyObject* layerFieldsAsDoubles(const ky::NorlVectorDbLayer* layer, PyObject* ids, ky::u32 firstRow, PyObject* count,
+                               size_t imageBytes) {
     const int width = fieldIdCount(ids);
-    const ky::u32 rows = layerRows(layer, firstRow, count);
+    const ky::u32 rows = layerRows(layer, firstRow, count, imageBytes);
     PyObject* array = nullptr;
     double* values = newRowsArray(rows, width, array);
     const ky::u32* fields = fieldIdData(ids);
@@ -188,9 +222,11 @@ ky::u32 layerFieldsInto(const ky::NorlVectorDbLayer* layer, PyObject* ids, PyObj
     return layer->getFieldsAsDoubles(firstRow, rows, fields, width, values);
 }
 
-PyObject* layerPoints(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count) {
-    ky::u32 rows = layerRows(layer, firstRow, count);
-    if (layer->getGeometryType() != ky::gtPoint) rows = 0;
+PyObject* layerPoints(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count, size_t imageBytes) {
+    // Other layers give no rows, so their count allocates nothing.
+    const bool pointLayer = layer->getGeometryType() == ky::gtPoint;
+    ky::u32 rows = layerRows(layer, firstRow, count, pointLayer ? imageBytes : SIZE_MAX);
+    if (!pointLayer) rows = 0;
     PyObject* array = nullptr;
     ky::point2_t* points = reinterpret_cast<ky::point2_t*>(newRowsArray(rows, 2, array));
     layer->getPoints(firstRow, rows, points);

@@ -31,9 +31,10 @@ const ky::u32* uint32ArrayData(PyObject* object, size_t& count);
 std::int64_t* int64CounterData(PyObject* object);
 
 // A one-dimensional array of `dtype` elements over the chunk's bytes, without
-// a copy. Read-only when the bytes belong to an image loaded from a read-only
-// buffer.
-PyObject* chunkAsArray(const ky::chunk_data_t& chunk, PyObject* dtype);
+// a copy, with `base` (a new reference, taken over also on failure; may be
+// null) as its base object: what keeps the bytes alive. Read-only when the
+// bytes belong to an image loaded from a read-only buffer.
+PyObject* chunkAsArray(const ky::chunk_data_t& chunk, PyObject* dtype, PyObject* base);
 
 // New float64 array with the values of the fields in the uint32 array `ids`.
 PyObject* fieldsAsDoubles(ky::NorlVectorDbFeature* feature, PyObject* ids);
@@ -50,12 +51,17 @@ void setFieldsFromDoubles(ky::NorlVectorDbFeature* feature, PyObject* ids, PyObj
 // keep the interpreter while they copy: the layer belongs to a database that
 // another thread could otherwise destroy under the copy.
 
-// The number of rows such a read gives.
-ky::u32 layerRows(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count);
+// The number of rows such a read gives. A read to the end takes its count
+// from the layer, which a damaged image can declare far beyond what its bytes
+// hold: such a count is bounded by the rows `imageBytes` (the size of the
+// layer's image) can hold, at least 65536, and ValueError is raised above it,
+// so that a tiny image never makes the reader allocate out of all proportion.
+ky::u32 layerRows(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count, size_t imageBytes);
 
 // New float64 array of shape (rows, len(ids)): the values of the fields in the
 // uint32 array `ids`, one row per feature.
-PyObject* layerFieldsAsDoubles(const ky::NorlVectorDbLayer* layer, PyObject* ids, ky::u32 firstRow, PyObject* count);
+PyObject* layerFieldsAsDoubles(const ky::NorlVectorDbLayer* layer, PyObject* ids, ky::u32 firstRow, PyObject* count,
+                               size_t imageBytes);
 
 // The same values written into the caller's float64 array `out`, read as rows
 // of len(ids) values, as many rows as it holds; the number of rows written.
@@ -63,7 +69,7 @@ ky::u32 layerFieldsInto(const ky::NorlVectorDbLayer* layer, PyObject* ids, PyObj
 
 // New float64 array of shape (rows, 2) with the points of a point layer (NaN,
 // NaN for a row without a point); shape (0, 2) for any other layer.
-PyObject* layerPoints(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count);
+PyObject* layerPoints(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count, size_t imageBytes);
 
 // The same points written into `out`, read as rows of two values; the number
 // of rows written.

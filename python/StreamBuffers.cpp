@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BufferView.h"
+#include "Ownership.h"
 #include "PythonErrors.h"
 
 namespace norldb4py {
@@ -56,6 +57,8 @@ ky::FixedBufferWriteStream* newBufferWriteStream(PyObject* buffer) {
 }
 
 void writeBufferTo(ky::WriteStream* stream, PyObject* data) {
+    // A memory stream may move its content to grow.
+    refuseWhileLeased(stream, "KyMemoryStream", "write into");
     BufferView view;
     view.acquireBytes(data);
     stream->write(view.data(), view.size());

@@ -47,10 +47,12 @@ bytes are refused with TypeError.
     }
 }
 
+// Only an open allocation frees its block on rollback; on a committed or
+// rolled-back one the call changes nothing, so exports do not stand in its way.
 %define NORLDB4PY_ROLLBACK(Class)
 %extend Class {
     void rollback() {
-        norldb4py::refuseWhileExported($self, "roll back");
+        if (!$self->committed() && !$self->rolledBack()) norldb4py::refuseWhileExported($self, "roll back");
         $self->rollback();
     }
 }
@@ -74,7 +76,10 @@ NORLDB4PY_ROLLBACK(ky::HeapFinalBackingAllocation)
 %extend ky::NorlVectorDbBuild {
     // Writes the image into the first byte_length() bytes of a writable
     // buffer, letting other threads run meanwhile; returns the image length.
-    size_t post_into_buffer(PyObject* destination) {
+    // The builder is busy until then: a call on it or on its layer builders
+    // from another thread raises RuntimeError, and it cannot be destroyed.
+    size_t post_into_buffer(PyObject* self_pointer, PyObject* destination) {
+        norldb4py::BusyOwner busy($self, self_pointer, "post_into_buffer");
         return norldb4py::postIntoBuffer($self, destination);
     }
     // A committed allocation holding the image, or None.

@@ -28,6 +28,30 @@
 // The WKT setter measures its text, so it needs one.
 NORLDB4PY_NONNULL(const char* wkt)
 
+// A text for a table text field is stored up to its first zero byte, so a
+// str with an embedded NUL would lose its tail: refused, as the wide-text
+// setter refuses it.
+%typemap(in, noblock=1) const char* value (int res = 0, char* buf = 0, size_t size = 0, int alloc = 0) {
+    res = SWIG_AsCharPtrAndSize($input, &buf, &size, &alloc);
+    if (!SWIG_IsOK(res)) {
+        %argument_fail(res, "$type", $symname, $argnum);
+    }
+    if (buf && std::strlen(buf) + 1 < size) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        SWIG_fail;
+    }
+    $1 = buf;
+}
+%typemap(freearg, noblock=1) const char* value {
+    if (alloc$argnum == SWIG_NEWOBJ) delete[] buf$argnum;
+}
+
+// Posting into a memory stream may move its content to grow: refused while
+// views of it are alive.
+%typemap(check, noblock=1) ky::WriteStream* stream {
+    if (norldb4py::refusedWhileLeased($1, "KyMemoryStream", "write into")) SWIG_fail;
+}
+
 // set_field tries the wide-text and reference candidates before the number
 // and text ones. Their pointer test looks for a "this" attribute, which for a
 // plain int, float or str fails through a raised and cleared AttributeError;
@@ -94,7 +118,6 @@ public:
     size_t byteLength();
     size_t tableBufferBytes();
     void post(WriteStream* stream);
-    void save(const char* path);
 };
 
 class NorlVectorDbLayerBuild {
@@ -175,9 +198,18 @@ NORLDB4PY_PARTS_SETTER(ky::NorlVectorDbLayerBuild)
 // gives. Python can hand over one text, one reference or one view, so the
 // length and counts are checked against what was handed over.
 %extend ky::NorlVectorDbLayerBuild {
-    void setFieldStringView(unsigned int field, const char* text, unsigned int length) {
-        size_t available = text ? std::strlen(text) : 0;
-        if (length > available)
+    // The length is measured against every UTF-8 byte of the text, embedded
+    // NULs included, so the text is converted here with its byte count.
+    void setFieldStringView(unsigned int field, PyObject* text_object, unsigned int length) {
+        char* text = nullptr;
+        size_t size = 0;
+        int alloc = 0;
+        if (!SWIG_IsOK(SWIG_AsCharPtrAndSize(text_object, &text, &size, &alloc)))
+            norldb4py::raise(PyExc_TypeError,
+                             "in method 'KyLayerTableBuild_set_field_string_view', argument 3 of type 'char const *'");
+        std::unique_ptr<char[]> copy(alloc == SWIG_NEWOBJ ? text : nullptr);
+        const size_t textBytes = text && size ? size - 1 : 0;
+        if (length > textBytes)
             norldb4py::raise(PyExc_ValueError, "length exceeds the UTF-8 byte count of the text");
         $self->setFieldStringView(field, text, length);
     }
@@ -196,5 +228,40 @@ NORLDB4PY_PARTS_SETTER(ky::NorlVectorDbLayerBuild)
                 norldb4py::raise(PyExc_ValueError, "utf8_view_t.len exceeds the byte count of its text");
         }
         $self->setStringColumnFromViews(field, views, count, valid);
+    }
+}
+
+// save writes the file with other threads free to run, the builder busy as
+// while it posts. A failure is OSError: the core reports nothing yet, so the
+// file is checked for the whole image afterwards (a file that could not be
+// created, or one left shorter or longer than the image).
+%extend ky::NorlVectorDbBuild {
+    void save(PyObject* self_pointer, const char* path) {
+        if (!path) norldb4py::raise(PyExc_TypeError, "in method 'KyDatabaseBuild_save', argument 2 of type 'char const *'");
+        {
+            norldb4py::BusyOwner busy($self, self_pointer, "save");
+            const size_t length = $self->byteLength();
+            bool written = false;
+            int error = 0;
+            {
+                norldb4py::DetachedFromInterpreter detached;
+                $self->save(path);
+                struct stat status;
+                if (stat(path, &status) != 0) {
+                    error = errno;
+                } else {
+                    written = static_cast<size_t>(status.st_size) == length;
+                }
+            }
+            if (!written) {
+                if (error) {
+                    errno = error;
+                    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+                } else {
+                    PyErr_Format(PyExc_OSError, "the image was not written whole to '%s'", path);
+                }
+                norldb4py::raisePending();
+            }
+        }
     }
 }

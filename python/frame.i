@@ -3,6 +3,9 @@
 // get_swig_ptr_as_long.
 
 %{
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -61,17 +64,27 @@ typedef unsigned int u32;
 }
 %enddef
 
-// The destroy function (delete_*Class*) also clears the address held by the
-// pointer object it destroys through, so that a second destroy or a method
-// called on the destroyed object finds a null address instead of freed
-// memory, and is refused in the null-reference form.
-%typemap(in, noblock=1) SWIGTYPE* self (void* argp = 0, int res = 0) {
-    res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown);
+// Every call first asks whether its object is busy in a call that runs
+// without the interpreter (lifetimes.i). The destroy function (delete_*Class*)
+// then refuses an object that others still point into, or that belongs to
+// the object it was taken from, before anything changes; it clears the
+// address held by the pointer object it destroys through, so that a second
+// destroy or a method called on the destroyed object finds a null address
+// instead of freed memory, and is refused in the null-reference form.
+%typemap(in, noblock=1) SWIGTYPE* self (void* argp = 0, int res = 0, PyObject* selfInput = 0) {
+    selfInput = $input;
+    res = SWIG_ConvertPtr($input, &argp, $descriptor, 0);
     if (!SWIG_IsOK(res)) {
         %argument_fail(res, "$type", $symname, $argnum);
     }
-    // Cleared apart from the disown: together they would refuse a borrowed object.
-    if (($disown) != 0) SWIG_ConvertPtr($input, nullptr, $descriptor, SWIG_POINTER_CLEAR);
+    if (($disown) != 0) {
+        if (argp && norldb4py::refuseDestroy($input, argp)) SWIG_fail;
+        SWIG_ConvertPtr($input, nullptr, $descriptor, $disown);
+        // Cleared apart from the disown: together they would refuse a borrowed object.
+        SWIG_ConvertPtr($input, nullptr, $descriptor, SWIG_POINTER_CLEAR);
+    } else if (norldb4py::refuseWhileBusy($input)) {
+        SWIG_fail;
+    }
     $1 = %reinterpret_cast(argp, $ltype);
 }
 %typemap(check, noblock=1) SWIGTYPE* self {
@@ -82,13 +95,14 @@ typedef unsigned int u32;
 }
 
 // A method parameter named self_pointer takes no Python argument: it
-// receives the pointer object of the instance the method is called on, for
-// results that must keep that instance's core object alive.
+// receives the pointer object of the instance the method is called on (kept
+// by the self typemaps as selfInput), for results that must keep that
+// instance's core object alive.
 %typemap(in, numinputs=0, noblock=1) PyObject* self_pointer {
     $1 = nullptr;
 }
 %typemap(check, noblock=1) PyObject* self_pointer {
-    $1 = reinterpret_cast<PyObject*>(SWIG_Python_GetSwigThis(swig_obj[0]));
+    $1 = reinterpret_cast<PyObject*>(SWIG_Python_GetSwigThis(selfInput1));
 }
 
 // Constants: one module attribute per enumerator, enum-typed values are plain

@@ -9,6 +9,7 @@
 %module norldb4py
 
 %include "frame.i"
+%include "lifetimes.i"
 %include "values.i"
 %include "streams.i"
 %include "reader.i"

@@ -50,9 +50,13 @@ static PyObject* viewTextOrNone(const ky::chunk_data_t& view) {
 }
 
 // The texts of a field in rows firstRow.. (see layerRows), one str or None
-// per row, read a block of string views at a time.
-static PyObject* layerStrings(const ky::NorlVectorDbLayer* layer, u32 field, u32 firstRow, PyObject* count) {
-    const u32 rows = layerRows(layer, firstRow, count);
+// per row, read a block of string views at a time. Every entry of a string
+// column is a text, the empty ones too, whether or not the column holds any
+// bytes (a column of empty texts has no data address).
+static PyObject* layerStrings(const ky::NorlVectorDbLayer* layer, u32 field, u32 firstRow, PyObject* count,
+                              size_t imageBytes) {
+    const u32 rows = layerRows(layer, firstRow, count, imageBytes);
+    const bool column = layer->getStringColumnOffsets(field).size != 0;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows));
     if (!list) raisePending();
     constexpr u32 kBlock = 1024;
@@ -60,7 +64,8 @@ static PyObject* layerStrings(const ky::NorlVectorDbLayer* layer, u32 field, u32
     for (u32 done = 0; done < rows;) {
         const u32 got = layer->getFieldAsStringViews(field, firstRow + done, std::min(kBlock, rows - done), views);
         for (u32 i = 0; i < got; ++i) {
-            PyObject* text = viewTextOrNone(views[i]);
+            PyObject* text = column && views[i].size == 0 ? PyUnicode_FromStringAndSize("", 0)
+                                                          : viewTextOrNone(views[i]);
             if (!text) {
                 Py_DECREF(list);
                 raisePending();
@@ -75,6 +80,17 @@ static PyObject* layerStrings(const ky::NorlVectorDbLayer* layer, u32 field, u32
         done += got;
     }
     return list;
+}
+
+// The byte size of the image a layer was taken from (through the layer's
+// lease on its database): what bounds the rows a read "to the end" may
+// allocate for. SIZE_MAX for a layer without one.
+static size_t imageBytesOf(PyObject* layerPointer) {
+    SwigPyObject* object = SWIG_Python_GetSwigThis(layerPointer);
+    Owner* owner = object ? leasedOwner(object) : nullptr;
+    SwigPyObject* handle = owner ? reinterpret_cast<SwigPyObject*>(ownerHandle(owner)) : nullptr;
+    if (!handle || handle->ty != SWIGTYPE_p_ky__NorlVectorDb || !handle->ptr) return SIZE_MAX;
+    return static_cast<ky::NorlVectorDb*>(handle->ptr)->buffer().size;
 }
 
 } // namespace norldb4py
@@ -125,58 +141,57 @@ class NorlVectorDbFeature;
 
 class NorlVectorDb {
 public:
-    static NorlVectorDb* load(const char* path);
     ~NorlVectorDb();
-    u32 getLayerCount() const;
-    NorlVectorDbLayer* getLayer(unsigned int index) const;
-    NorlVectorDbFeature* tryGetFeature(NorlVectorDbFeatureRef* ref) const;
-    chunk_data_t buffer() const;
+    u32 getLayerCount();
+    NorlVectorDbLayer* getLayer(unsigned int index);
+    NorlVectorDbFeature* tryGetFeature(NorlVectorDbFeatureRef* ref);
+    chunk_data_t buffer();
 };
 
 class NorlVectorDbLayer {
 public:
     class Impl;
     NorlVectorDbLayer(Impl* impl);
-    const char* name() const;
-    GeometryLikeEnum getGeometryType() const;
-    u32 getFieldCount() const;
-    size_t getFieldOffset(unsigned int field) const;
-    size_t getFeatureByteSize() const;
-    u32 getFeatureCount() const;
+    const char* name();
+    GeometryLikeEnum getGeometryType();
+    u32 getFieldCount();
+    size_t getFieldOffset(unsigned int field);
+    size_t getFeatureByteSize();
+    u32 getFeatureCount();
     void rewind();
     bool next();
-    int row() const;
+    int row();
     void fetchGeometry(GeometryReturn* sink);
-    chunk_data_t getGeometryLikeChunk() const;
-    double getFieldAsFloat(u32 field) const;
-    int getFieldAsInt(u32 field) const;
-    const char* getFieldAsString(u32 field) const;
-    chunk_data_t getFieldAsStringView(u32 field) const;
-    chunk_data_t getStringColumnOffsets(u32 field) const;
-    chunk_data_t getStringColumnData(u32 field) const;
-    NorlVectorDbFeatureRef* getFieldAsFeatureRef(u32 field) const;
+    chunk_data_t getGeometryLikeChunk();
+    double getFieldAsFloat(u32 field);
+    int getFieldAsInt(u32 field);
+    const char* getFieldAsString(u32 field);
+    chunk_data_t getFieldAsStringView(u32 field);
+    chunk_data_t getStringColumnOffsets(u32 field);
+    chunk_data_t getStringColumnData(u32 field);
+    NorlVectorDbFeatureRef* getFieldAsFeatureRef(u32 field);
     void* setFeatureCookie(void* cookie);
-    void* getFeatureCookie() const;
+    void* getFeatureCookie();
     NorlVectorDbFeature* tryGetFeatureAt(u32 index);
-    void getExtent(double& minx, double& miny, double& maxx, double& maxy) const;
+    void getExtent(double& minx, double& miny, double& maxx, double& maxy);
 };
 
 class NorlVectorDbFeature {
 public:
-    NorlVectorDbLayer* layer() const;
-    void fetchGeometry(GeometryReturn* sink) const;
-    chunk_data_t getGeometryLikeChunk() const;
-    double getFieldAsFloat(u32 field) const;
-    int getFieldAsInt(u32 field) const;
-    const char* getFieldAsString(u32 field) const;
-    chunk_data_t getFieldAsStringView(u32 field) const;
-    NorlVectorDbFeatureRef* getFieldAsFeatureRef(u32 field) const;
-    chunk_data_t getFieldAsListView(u32 field) const;
-    u32 getFieldListSize(u32 field) const;
-    NorlVectorDbFeatureRef* getFieldListRefAt(u32 field, u32 index) const;
+    NorlVectorDbLayer* layer();
+    void fetchGeometry(GeometryReturn* sink);
+    chunk_data_t getGeometryLikeChunk();
+    double getFieldAsFloat(u32 field);
+    int getFieldAsInt(u32 field);
+    const char* getFieldAsString(u32 field);
+    chunk_data_t getFieldAsStringView(u32 field);
+    NorlVectorDbFeatureRef* getFieldAsFeatureRef(u32 field);
+    chunk_data_t getFieldAsListView(u32 field);
+    u32 getFieldListSize(u32 field);
+    NorlVectorDbFeatureRef* getFieldListRefAt(u32 field, u32 index);
     void* setFeatureCookie(void* cookie);
-    void* getFeatureCookie() const;
-    void* getAddress() const;
+    void* getFeatureCookie();
+    void* getAddress();
 };
 
 } // namespace ky
@@ -191,6 +206,8 @@ Returns a borrowed KyDatabase, or None when the bytes hold no valid image.
 The database keeps the object and its buffer view until the database is
 destroyed (delete_KyDatabase, or the death of its Python object after
 acquire()): the bytes stay alive, and a bytearray cannot be resized under it.
+Layers, features, references, views and arrays taken from the database keep
+it alive in turn; delete_KyDatabase raises BufferError while they live.
 
 Read-only buffers stay unchanged. The image of a read-only buffer (bytes, a
 read-only memoryview) is read in place and every write into it is refused
@@ -201,6 +218,13 @@ bytearray) to write into an image in place.
 ";
 
 %extend ky::NorlVectorDb {
+    // The file is read with other threads free to run: reading touches no
+    // Python object, and a slow or blocking file (a FIFO, a network mount)
+    // must not stop them.
+    static ky::NorlVectorDb* load(const char* path) {
+        norldb4py::DetachedFromInterpreter detached;
+        return ky::NorlVectorDb::load(path);
+    }
     static ky::NorlVectorDb* load_xbuffer(PyObject* buffer) {
         return norldb4py::loadImageFromBuffer(buffer);
     }
@@ -268,17 +292,19 @@ table).
     u32 get_fields_into(PyObject* field_ids, PyObject* out, u32 first_row = 0) {
         return norldb4py::layerFieldsInto($self, field_ids, out, first_row);
     }
-    PyObject* get_fields_as_doubles(PyObject* field_ids, u32 first_row = 0, PyObject* count = nullptr) {
-        return norldb4py::layerFieldsAsDoubles($self, field_ids, first_row, count);
+    PyObject* get_fields_as_doubles(PyObject* self_pointer, PyObject* field_ids, u32 first_row = 0,
+                                    PyObject* count = nullptr) {
+        return norldb4py::layerFieldsAsDoubles($self, field_ids, first_row, count,
+                                               norldb4py::imageBytesOf(self_pointer));
     }
-    PyObject* get_points(u32 first_row = 0, PyObject* count = nullptr) {
-        return norldb4py::layerPoints($self, first_row, count);
+    PyObject* get_points(PyObject* self_pointer, u32 first_row = 0, PyObject* count = nullptr) {
+        return norldb4py::layerPoints($self, first_row, count, norldb4py::imageBytesOf(self_pointer));
     }
     u32 get_points_into(PyObject* out, u32 first_row = 0) {
         return norldb4py::layerPointsInto($self, out, first_row);
     }
-    PyObject* get_strings(u32 field, u32 first_row = 0, PyObject* count = nullptr) {
-        return norldb4py::layerStrings($self, field, first_row, count);
+    PyObject* get_strings(PyObject* self_pointer, u32 field, u32 first_row = 0, PyObject* count = nullptr) {
+        return norldb4py::layerStrings($self, field, first_row, count, norldb4py::imageBytesOf(self_pointer));
     }
 
     // [name, type, range minimum, range maximum]
@@ -314,15 +340,15 @@ table).
 // read-only buffer.
 %extend ky::NorlVectorDbFeature {
     void setField(u32 field, double value) {
-        norldb4py::refuseWriteIntoReadOnlyImage($self->getAddress());
+        norldb4py::refuseWriteIntoImage($self->getAddress());
         $self->setField(field, value);
     }
     void setField(u32 field, int value) {
-        norldb4py::refuseWriteIntoReadOnlyImage($self->getAddress());
+        norldb4py::refuseWriteIntoImage($self->getAddress());
         $self->setField(field, value);
     }
     void setField(u32 field, ky::NorlVectorDbFeature* value) {
-        norldb4py::refuseWriteIntoReadOnlyImage($self->getAddress());
+        norldb4py::refuseWriteIntoImage($self->getAddress());
         $self->setField(field, value);
     }
 
@@ -350,7 +376,7 @@ table).
     void setFieldsFromDoubles(const u32* ids, const double* values, int count) {
         if (count > 0 && (!ids || !values))
             norldb4py::raise(PyExc_TypeError, "setFieldsFromDoubles needs id and value pointers when count is above 0");
-        norldb4py::refuseWriteIntoReadOnlyImage($self->getAddress());
+        norldb4py::refuseWriteIntoImage($self->getAddress());
         $self->setFieldsFromDoubles(ids, values, count);
     }
 }

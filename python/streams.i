@@ -38,13 +38,14 @@
 // exported; the test comes before the pointer object gives up ownership, so
 // a refused call changes nothing.
 %define NORLDB4PY_KEEP_EXPORTED(TYPE)
-%typemap(in, noblock=1) TYPE* self (void* argp = 0, int res = 0) {
+%typemap(in, noblock=1) TYPE* self (void* argp = 0, int res = 0, PyObject* selfInput = 0) {
+    selfInput = $input;
     res = SWIG_ConvertPtr($input, &argp, $descriptor, 0);
     if (!SWIG_IsOK(res)) {
         %argument_fail(res, "$type", $symname, $argnum);
     }
     if (($disown) != 0) {
-        if (norldb4py::isAllocationExported(argp)) {
+        if (norldb4py::stillExported(argp)) {
             PyErr_SetString(PyExc_BufferError,
                             "cannot destroy: the allocation's memory is exported (release its memoryviews first)");
             SWIG_fail;
@@ -76,7 +77,6 @@ public:
     MemoryStream();
     ~MemoryStream();
     chunk_data_t data() const;
-    void reset();
 };
 
 class FixedBufferWriteStream : public WriteStream {
@@ -148,6 +148,14 @@ public:
 };
 
 } // namespace ky
+
+// Dropping the content frees it: refused while views of it are alive.
+%extend ky::MemoryStream {
+    void reset() {
+        norldb4py::refuseWhileLeased($self, "KyMemoryStream", "reset");
+        $self->reset();
+    }
+}
 
 // Allocations with the alignment the builder asks for.
 %extend ky::ScratchAllocator {

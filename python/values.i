@@ -36,13 +36,22 @@ static void attachListDestroy(swig_type_info* type, const char* name) {
 } // namespace norldb4py
 %}
 
-// Boxes and the collector hand out their points in place (borrowed); setting
-// one copies the given point, and None is refused as a null reference.
+// Boxes and the collector hand out their points in place (borrowed), and
+// keep them alive by a lease (below); setting one copies the given point, and
+// None is refused as a null reference.
 %naturalvar ky::point2_t;
+
+// The size and address of a view describe memory the binding hands out: they
+// are read-only, so a view can never claim bytes its owner does not hold.
+%immutable ky::chunk_data_t::size;
+%immutable ky::chunk_data_t::pdata;
 
 // utf8_view_t.data copies the text it is given into a new block, which the
 // view then points at; those blocks are never released.
 %warnfilter(451) ky::utf8_view_t::data;
+
+// The address of a view leases its memory like the view.
+NORLDB4PY_LEASED_POINTER(u8*)
 
 namespace ky {
 
@@ -57,6 +66,13 @@ struct point2_t {
     double y;
     static point2_t make(double x, double y);
 };
+
+} // namespace ky
+
+// Corners of a box and the collector's point and point list, in place.
+NORLDB4PY_LEASED_POINTER(ky::point2_t*, ky::point2_t&, const ky::point2_t&, std::vector<ky::point2_t>*)
+
+namespace ky {
 
 struct utf8_view_t {
     char const* data;
@@ -94,13 +110,18 @@ struct aabbox_t {
 
     // A NumPy array of `dtype` (a NumPy scalar type) over the same bytes, no
     // copy: writing into it writes into the image or stream. Read-only over an
-    // image loaded from a read-only buffer.
-    PyObject* as_array(PyObject* dtype) {
-        return norldb4py::chunkAsArray(*$self, dtype);
+    // image loaded from a read-only buffer. The array holds a lease on the
+    // bytes' owner, as the view does.
+    PyObject* as_array(PyObject* self_pointer, PyObject* dtype) {
+        PyObject* lease = $self->pdata ? norldb4py::newLeaseFrom(self_pointer) : nullptr;
+        if ($self->pdata && !lease) norldb4py::raisePending();
+        return norldb4py::chunkAsArray(*$self, dtype, lease);
     }
 
     // Copies the bytes to the start of a writable buffer of at least `size`
-    // bytes, with other threads free to run meanwhile.
+    // bytes, with other threads free to run meanwhile. The view's lease keeps
+    // the bytes from being freed; in-place writes into them are refused until
+    // the copy ends.
     void copy_to_buffer(PyObject* destination) {
         norldb4py::requireChunkData(*$self);
         norldb4py::BufferView view;
@@ -109,6 +130,7 @@ struct aabbox_t {
         const void* source = $self->pdata;
         size_t size = $self->size;
         if (size) {
+            norldb4py::CopyingRange copying(source, size);
             norldb4py::DetachedFromInterpreter detached;
             std::memcpy(view.data(), source, size);
         }
@@ -121,7 +143,7 @@ namespace norldb4py {
 // A reference read from an image is the five bytes inside the image, so its
 // setters test first whether that image may be written.
 static void checkRefWritable(ky::NorlVectorDbFeatureRef* ref) {
-    refuseWriteIntoReadOnlyImage(ref);
+    refuseWriteIntoImage(ref);
 }
 
 } // namespace norldb4py
@@ -218,8 +240,9 @@ public:
     PyObject* get_points_array() {
         return norldb4py::pointsAsArray($self->points);
     }
-    point2_t* get_point_at(int i) {
-        return &$self->points[norldb4py::checkedIndex($self->points, i, "point")];
+    // A copy: the list moves when the collector decodes again.
+    point2_t get_point_at(int i) {
+        return $self->points[norldb4py::checkedIndex($self->points, i, "point")];
     }
     int get_part_length(int i) {
         return $self->part_length[norldb4py::checkedIndex($self->part_length, i, "part")];
@@ -258,3 +281,8 @@ public:
     norldb4py::attachListDestroy<std::vector<ky::GeometryPartEnum> >(SWIGTYPE_p_std__vectorT_ky__GeometryPartEnum_t,
                                                                      "delete_vector_part_type");
 %}
+
+// Layers, features, references and layer builders point into the database or
+// builder they come from; the value types above are made without a lease.
+NORLDB4PY_LEASED_POINTER(ky::NorlVectorDbLayer*, ky::NorlVectorDbFeature*, ky::NorlVectorDbFeatureRef*,
+                         ky::NorlVectorDbLayerBuild*)

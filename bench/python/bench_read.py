@@ -144,20 +144,18 @@ def main():
     image = build(count)
     print("built %d features (%d bytes) from Python in %.1f s" % (count, len(image), time.perf_counter() - t0))
     db = core.KyDatabase.load_xbuffer(image)
-    try:
-        results = [
-            timed(name, count, read, db)
-            for name, read in (("calls", read_calls), ("fields_into", read_fields_into), ("as_array", read_as_array))
-        ]
-        # All three routes read the same values.
-        reference = results[0]
-        for other in results[1:]:
-            assert list(other[0]) == reference[0]
-            assert np.allclose(other[1], reference[1])
-            assert list(other[2]) == reference[2]
-            assert np.allclose(other[3], reference[3]) and np.allclose(other[4], reference[4])
-    finally:
-        core._norldb4py.delete_KyDatabase(db)
+    db.this.acquire()  # freed by Python with the last object taken from it
+    results = [
+        timed(name, count, read, db)
+        for name, read in (("calls", read_calls), ("fields_into", read_fields_into), ("as_array", read_as_array))
+    ]
+    # All three routes read the same values.
+    reference = results[0]
+    for other in results[1:]:
+        assert list(other[0]) == reference[0]
+        assert np.allclose(other[1], reference[1])
+        assert list(other[2]) == reference[2]
+        assert np.allclose(other[3], reference[3]) and np.allclose(other[4], reference[4])
 
 
 if __name__ == "__main__":

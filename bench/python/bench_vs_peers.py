@@ -466,46 +466,44 @@ def run_workload(kind, scale, report, sizes, work, check):
         image = post(build_calls(w, wkbs, names, string_column=True))
         sizes[(kind, "norl:cfF32+column")] = len(image) / n
     db = core.KyDatabase.load_xbuffer(image)
-    try:
-        expect_id = n * (n - 1) // 2
-        readers = [("norl-calls", read_calls), ("norl-fields-into", read_fields_into)]
-        if kind == "P":
-            readers += [("norl-batch", read_batch), ("norl-as-array", read_as_array)]
-        first_total = None
-        for name, read in readers:
-            seconds, total = timed(read, db, kind)
-            assert total[0] == expect_id, (name, total)
-            first_total = first_total or total
-            check_totals(name, total, first_total)
-            report.add("read", kind, name, seconds, units)
-        seconds, total = timed(osgeo_read, paths["fgb"], kind)
+    db.this.acquire()  # freed by Python with the last object taken from it
+    expect_id = n * (n - 1) // 2
+    readers = [("norl-calls", read_calls), ("norl-fields-into", read_fields_into)]
+    if kind == "P":
+        readers += [("norl-batch", read_batch), ("norl-as-array", read_as_array)]
+    first_total = None
+    for name, read in readers:
+        seconds, total = timed(read, db, kind)
+        assert total[0] == expect_id, (name, total)
+        first_total = first_total or total
+        check_totals(name, total, first_total)
+        report.add("read", kind, name, seconds, units)
+    seconds, total = timed(osgeo_read, paths["fgb"], kind)
+    assert total[0] == expect_id
+    report.add("read", kind, "osgeo-fgb", seconds, units)
+    for p in ("fgb", "gpkg"):
+        seconds, _ = timed(pyogrio.read_dataframe, paths[p])
+        report.add("read", kind, p + "-dataframe", seconds, units)
+        seconds, _ = timed(pyogrio.read_arrow, paths[p])
+        report.add("read", kind, p + "-arrow", seconds, units)
+    seconds, _ = timed(pq.read_table, paths["parquet"])
+    report.add("read", kind, "parquet", seconds, units)
+    if kind == "P":
+        seconds, per_feature = timed(read_fields_into, db, kind, False)
+        assert per_feature[0] == expect_id
+        report.add("fields", kind, "norl-fields-into", seconds, units)
+        seconds, total = timed(read_batch, db, kind, False)
+        check_totals("norl-batch", total, per_feature)
+        report.add("fields", kind, "norl-batch", seconds, units)
+        seconds, total = timed(osgeo_fields, paths["fgb"])
         assert total[0] == expect_id
-        report.add("read", kind, "osgeo-fgb", seconds, units)
-        for p in ("fgb", "gpkg"):
-            seconds, _ = timed(pyogrio.read_dataframe, paths[p])
-            report.add("read", kind, p + "-dataframe", seconds, units)
-            seconds, _ = timed(pyogrio.read_arrow, paths[p])
-            report.add("read", kind, p + "-arrow", seconds, units)
-        seconds, _ = timed(pq.read_table, paths["parquet"])
-        report.add("read", kind, "parquet", seconds, units)
-        if kind == "P":
-            seconds, per_feature = timed(read_fields_into, db, kind, False)
-            assert per_feature[0] == expect_id
-            report.add("fields", kind, "norl-fields-into", seconds, units)
-            seconds, total = timed(read_batch, db, kind, False)
-            check_totals("norl-batch", total, per_feature)
-            report.add("fields", kind, "norl-batch", seconds, units)
-            seconds, total = timed(osgeo_fields, paths["fgb"])
-            assert total[0] == expect_id
-            report.add("fields", kind, "osgeo-fgb", seconds, units)
-            seconds, total = timed(read_id_as_array, db)
-            assert total == expect_id
-            report.add("column", kind, "norl-as-array", seconds, units)
-            seconds, total = timed(osgeo_read_id, paths["fgb"])
-            assert total == expect_id
-            report.add("column", kind, "osgeo-fgb", seconds, units)
-    finally:
-        core._norldb4py.delete_KyDatabase(db)
+        report.add("fields", kind, "osgeo-fgb", seconds, units)
+        seconds, total = timed(read_id_as_array, db)
+        assert total == expect_id
+        report.add("column", kind, "norl-as-array", seconds, units)
+        seconds, total = timed(osgeo_read_id, paths["fgb"])
+        assert total == expect_id
+        report.add("column", kind, "osgeo-fgb", seconds, units)
 
 
 def check_totals(name, total, expected):

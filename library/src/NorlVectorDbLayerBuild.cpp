@@ -244,6 +244,10 @@ void NorlVectorDbLayerBuild::setDbIndex(int index) { m_impl->setDbIndex(index); 
 
 size_t NorlVectorDbLayerBuild::byteLength() const { return m_impl->byteLength(); }
 
+std::uint64_t NorlVectorDbLayerBuild::getFeatureCount() const { return m_impl->featureCount(); }
+
+unsigned int NorlVectorDbLayerBuild::getFieldType(unsigned int index) const { return m_impl->fieldType(index); }
+
 void NorlVectorDbLayerBuild::addFeatureBegin() { m_impl->addFeatureBegin(); }
 
 void NorlVectorDbLayerBuild::addFeatureEnd() { m_impl->addFeatureEnd(); }

@@ -198,6 +198,9 @@ public:
     // Exact size of the layer block that write() emits.
     size_t byteLength() const;
     size_t tableBufferBytes() const { return m_tableBuffer.size(); }
+    std::uint64_t featureCount() const { return m_featureCount; }
+    // 0 for an index that names no field.
+    unsigned int fieldType(unsigned int index) const { return index < m_fields.size() ? m_fields[index].type : 0; }
     // The layer summary printed when a layer is ended.
     void printSummary() const;
     // Reset to `rows` empty rows (switches string fields to string columns);

@@ -102,25 +102,21 @@ POINTS_IMAGE = sample_points_image()
 
 
 class Objects:
-    """Fresh objects of one group; keeps what they depend on alive until
-    close(), which destroys the databases."""
+    """Fresh objects of one group; keeps what they depend on until close().
+    The databases are handed to Python, which frees each with the last object
+    taken from it."""
 
     def __init__(self):
         self.keep = []
-        self.databases = []
 
     def database(self, writable=True, image=IMAGE):
         data = bytearray(image) if writable else bytes(image)
         db = core.KyDatabase.load_xbuffer(data)
         assert db is not None
-        self.keep.append(data)
-        self.databases.append(db)
+        db.this.acquire()
         return db
 
     def close(self):
-        for db in self.databases:
-            flat.delete_KyDatabase(db)
-        self.databases.clear()
         self.keep.clear()
 
 
@@ -216,8 +212,7 @@ def value_objects(o):
 
 def destroyed_objects(o):
     """Objects after their destroy function, beside live ones that take them
-    as arguments. Only the objects themselves are destroyed: what was
-    obtained from a destroyed object is the caller's to drop first."""
+    as arguments, and live ones that the destroy functions are handed too."""
     data = bytearray(IMAGE)
     o.keep.append(data)
     buffer = bytearray(16)
@@ -715,11 +710,10 @@ def run(group):
                         )
                         for i, t in enumerate(types)
                     ]
-                # A destroy function is handed only destroyed objects: destroying a
-                # live one would leave what was obtained from it dangling.
-                pool = [n for n in names if n.startswith("destroyed ")] if obj is flat else names
+                # A destroy function may be handed any object of the group: one
+                # that others point into refuses, the others go.
                 args = [
-                    instances[data.draw(st.sampled_from(pool))] if isinstance(a, str) and a == "same group" else a
+                    instances[data.draw(st.sampled_from(names))] if isinstance(a, str) and a == "same group" else a
                     for a in args
                 ]
                 counted["calls"] += 1

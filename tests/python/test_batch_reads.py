@@ -218,3 +218,45 @@ def test_read_only_output_is_refused(db):
 def test_rows_outside_32_bits_raise_overflow_error(db, call):
     with pytest.raises(OverflowError):
         call(db.get_layer(0))
+
+
+def test_a_count_beyond_the_image_is_refused_not_allocated():
+    # A point layer without fields and features, its count patched to
+    # 2**32 - 1: a read to the end would allocate 64 GiB for a tiny image.
+    b = core.KyDatabaseBuild()
+    layer = b.create_layer_begin("p")
+    layer.set_geometry_type(core.gtPoint, core.cfF32)
+    b.create_layer_end()
+    image = bytearray(post_to_bytes(b))
+    header = image.index(b"p" + bytes(63))
+    image[header + 64 : header + 68] = (2**32 - 1).to_bytes(4, "little")
+    db = core.KyDatabase.load_xbuffer(image)
+    assert db is not None
+    db.this.acquire()
+    layer = db.get_layer(0)
+    assert layer.get_feature_count() == 2**32 - 1
+    ids = np.array([0], np.uint32)
+    for call in (layer.get_points, lambda: layer.get_fields_as_doubles(ids), lambda: layer.get_strings(0)):
+        with pytest.raises(ValueError, match="more than its %d-byte image can hold" % len(image)):
+            call()
+    # An explicit count is the caller's: a small one reads.
+    assert layer.get_points(0, 3).shape == (3, 2)
+
+
+def test_empty_texts_of_a_string_column_read_the_same_way():
+    # A column whose every text is empty holds no bytes at all; its texts are
+    # still "", as in a column where another row has text.
+    def texts(values):
+        b = core.KyDatabaseBuild()
+        layer = b.create_layer_begin("t")
+        layer.set_geometry_type(core.gtNone, core.cfF32)
+        layer.add_field("s", core.ftSTR)
+        b.create_layer_end()
+        b.truncate("t", len(values))
+        layer.set_string_column_from_sequence(0, values)
+        db = core.KyDatabase.load_xbuffer(post_to_bytes(b))
+        db.this.acquire()
+        return db.get_layer(0).get_strings(0)
+
+    assert texts(["", ""]) == ["", ""]
+    assert texts(["", "x"]) == ["", "x"]

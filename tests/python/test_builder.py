@@ -1,5 +1,6 @@
 """Builder classes: KyDatabaseBuild and KyLayerTableBuild."""
 
+import gc
 import struct
 
 import numpy as np
@@ -184,7 +185,6 @@ def test_create_feature_ref():
         (core.ftF64, 2**40, "float", 2.0**40),
         (core.ftF64, 7.5, "float", 7.5),
         (core.ftSTR, "abc", "string", "abc"),
-        (core.ftSTR, "a\0b", "string", "a"),
         (core.ftWSTR, None, "wstring", ""),
         (core.ftREF, core.KyFeatureRef.make(3, 70000), "ref", (3, 70000)),
     ],
@@ -202,6 +202,20 @@ def test_layer_set_field_dispatch(field_type, value, read, expected):
         "ref": lambda r: (r.get_field_as_ref(0).ilayer, r.get_field_as_ref(0).decodeIFeature()),
     }
     assert first_row(b, readers[read]) == expected
+
+
+@pytest.mark.parametrize("builder", ["layer", "database"])
+def test_set_field_refuses_a_text_with_an_embedded_nul(builder):
+    # The text would be stored up to the NUL: refused like the wide setter
+    # refuses it, and the feature keeps the text it had.
+    b, layer = new_layer([("f", core.ftSTR)])
+    target = layer if builder == "layer" else b
+    layer.add_feature_begin()
+    target.set_field(0, "kept")
+    with pytest.raises(ValueError, match="embedded null character"):
+        target.set_field(0, "ab\0cd")
+    layer.add_feature_end()
+    assert first_row(b, lambda r: r.get_field_as_string(0)) == "kept"
 
 
 @pytest.mark.parametrize("value, expected", [(-1, 255), (-1.0, 0), (2**40, 255), ("x", 0)])
@@ -303,7 +317,10 @@ def column_texts(b):
     return [layer.tryGetFeature(i).get_field_as_string_view(0).to_bytes() for i in range(layer.get_feature_count())]
 
 
-@pytest.mark.parametrize("text, length, expected", [("hello", 3, b"hel"), ("\u00e9", 2, b"\xc3\xa9"), ("", 0, b"")])
+@pytest.mark.parametrize(
+    "text, length, expected",
+    [("hello", 3, b"hel"), ("\u00e9", 2, b"\xc3\xa9"), ("", 0, b""), ("a\0b", 3, b"a\0b"), ("\0", 1, b"\0")],
+)
 def test_set_field_string_view(text, length, expected):
     b, layer = string_column_layer(0)
     layer.add_feature_begin()
@@ -353,7 +370,32 @@ def test_string_column_from_one_view():
 
 
 def test_destroying_the_database_builder_leaves_no_harm():
+    # A layer builder and its references belong to the database builder:
+    # its destroy function waits for them, with BufferError.
     b, layer = new_layer([("f", core.ftU8)])
+    ref = layer.create_feature_ref(0)
+    with pytest.raises(BufferError, match="cannot destroy the KyDatabaseBuild"):
+        flat.delete_KyDatabaseBuild(b)
+    assert b.this.own() is True
+    del layer, ref
     flat.delete_KyDatabaseBuild(b)
     assert b.this.own() is False
-    del b, layer
+    del b
+
+
+def test_a_layer_builder_keeps_its_database_builder():
+    # The database builder dies with its last reference only after its layer
+    # builders and their references.
+    layer = core.KyDatabaseBuild().create_layer_begin("x")
+    ref = layer.create_feature_ref(0)
+    gc.collect()
+    layer.set_geometry_type(core.gtPoint, core.cfF64)
+    layer.add_field("n", core.ftU32)
+    for i in range(3):
+        layer.add_feature_begin()
+        layer.set_geometry_wkt("POINT(%d 1)" % i)
+        layer.set_field(0, i)
+        layer.add_feature_end()
+    assert layer.name() == "x" and ref.decodeIFeature() == 0
+    with pytest.raises(TypeError, match="cannot destroy the KyFeatureRef: it belongs to"):
+        flat.delete_KyFeatureRef(ref)

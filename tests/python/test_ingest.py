@@ -1,6 +1,8 @@
 """Bulk and dictionary ingestion: the dictionary pushes, the column setters and
 list values from buffers."""
 
+import sys
+
 import numpy as np
 import pytest
 from conftest import load_built, new_layer
@@ -142,6 +144,25 @@ def test_pushes_refuse_bad_arguments(numeric_keys, numeric_ids, string_keys, cou
     assert layer.table_buffer_bytes() == 0 and b.byte_length() == empty_length and COUNTER[0] == 0
 
 
+@pytest.mark.parametrize("failure", ["string ids", "counter", "value"])
+def test_failed_pushes_give_their_keys_back(failure):
+    # Every failed call used to keep one more reference to each numeric key.
+    b, layer = dict_layer()
+    key = "numeric key %s" % failure
+    numeric_ids, string_ids = np.array([0], np.uint32), np.array([2], np.uint32)
+    counter = np.zeros(1, np.int64)
+    calls = {
+        "string ids": lambda: layer.push_from_dict({}, [key], numeric_ids, ["s"], [2]),
+        "counter": lambda: layer.push_from_dict_fc([key], numeric_ids, ["s"], string_ids, [0], {}),
+        "value": lambda: layer.push_from_dict_fc([key], numeric_ids, ["s"], string_ids, counter, {key: "x"}),
+    }
+    before = sys.getrefcount(key)
+    for _ in range(1000):
+        with pytest.raises((TypeError, ValueError)):
+            calls[failure]()
+    assert sys.getrefcount(key) == before
+
+
 def test_read_only_counter_refused():
     b, layer = dict_layer()
     counter = np.zeros(1, np.int64)
@@ -256,13 +277,13 @@ def test_string_column_bulk():
     b, layer = table(2, [("s", core.ftSTR)])
     layer.set_string_column_bulk(0, np.array([0, 1, 4], np.uint32), b"abcd")
     assert column(b, 0) == ["a", "bcd"]
-    # The offsets are read as 32-bit values whatever the buffer's element
-    # type, also at an address that does not suit them.
+    # uint32 offsets are read also at an address that does not suit them.
     offsets = bytearray(1) + np.array([0, 2, 3], np.uint32).tobytes()
-    layer.set_string_column_bulk(0, memoryview(offsets)[1:], bytearray(b"xyz"))
+    layer.set_string_column_bulk(0, memoryview(offsets)[1:].cast("I"), bytearray(b"xyz"))
     assert column(b, 0) == ["xy", "z"]
-    # Offsets that do not fit the layer leave the column as it was.
-    layer.set_string_column_bulk(0, np.array([0, 1], np.uint32), b"a")
+    # Offsets that do not fit the layer are refused and leave the column as it was.
+    with pytest.raises(ValueError, match="^2 offsets for a layer of 2 rows"):
+        layer.set_string_column_bulk(0, np.array([0, 1], np.uint32), b"a")
     assert column(b, 0) == ["xy", "z"]
 
 
@@ -285,16 +306,55 @@ def test_string_column_bulk_refuses(offsets, data, error, message):
 def test_numeric_column_bulk():
     b, layer = table(3, [("id", core.ftU32), ("score", core.ftU16n), ("w", core.ftF64)])
     layer.set_numeric_column_bulk(0, np.array([7, 8, 9], np.uint32))
-    layer.set_numeric_column_bulk(1, np.array([0, 32767, 65535], np.uint16).tobytes())
+    layer.set_numeric_column_bulk(1, memoryview(np.array([0, 32767, 65535], np.uint16).tobytes()).cast("H"))
     layer.set_numeric_column_bulk(2, np.array([[0.5], [1.5], [2.5]]))
-    # A length that is not the field width times the row count changes nothing.
-    layer.set_numeric_column_bulk(0, np.array([1, 2], np.uint32))
+    # A length that is not the row count is refused and changes nothing.
+    with pytest.raises(ValueError, match="^2 values for a layer of 3 rows$"):
+        layer.set_numeric_column_bulk(0, np.array([1, 2], np.uint32))
     db = load_built(b)
     layer = db.get_layer(0)
     rows = []
     while layer.next():
         rows.append((layer.get_field_as_int(0), round(layer.get_field_as_float(1), 3), layer.get_field_as_float(2)))
     assert rows == [(7, 0.0, 0.5), (8, 0.5, 1.5), (9, 1.0, 2.5)]
+
+
+# NumPy's default int64 into a uint32 or float64 column was reinterpreted byte
+# by byte or ignored, and an int64 offsets array (numpy.cumsum) was read as
+# twice as many uint32 offsets: every such array is refused naming both types,
+# and the column keeps what it had.
+@pytest.mark.parametrize(
+    "field_type, values, stored, given",
+    [
+        (core.ftU32, np.array([7, 8, 9]), "uint32", "int64"),
+        (core.ftF64, np.array([7, 8, 9]), "float64", "int64"),
+        (core.ftF64, np.array([7, 8, 9], np.float32), "float64", "float32"),
+        (core.ftI32, np.array([7, 8, 9], np.uint32), "int32", "uint32"),
+        (core.ftU8, np.array([7, 8, 9], np.int8), "uint8", "int8"),
+        (core.ftU16n, b"\x01\x00\x02\x00\x03\x00", "uint16", "uint8"),
+    ],
+)
+def test_numeric_column_bulk_refuses_another_type(field_type, values, stored, given):
+    b, layer = table(3, [("n", field_type)])
+    with pytest.raises(TypeError, match="^field 0 stores %s, not %s$" % (stored, given)):
+        layer.set_numeric_column_bulk(0, values)
+    db = load_built(b)
+    assert db.get_layer(0).get_fields_as_doubles(np.array([0], np.uint32)).ravel().tolist() == [0.0, 0.0, 0.0]
+
+
+def test_numeric_column_bulk_refuses_a_text_field():
+    b, layer = table(2, [("s", core.ftSTR)])
+    with pytest.raises(TypeError, match="^field 0 stores no numbers"):
+        layer.set_numeric_column_bulk(0, np.array([1, 2], np.uint32))
+
+
+def test_string_column_bulk_refuses_offsets_that_are_not_uint32():
+    b, layer = table(2, [("s", core.ftSTR)])
+    layer.set_string_column_bulk(0, np.array([0, 1, 2], np.uint32), b"ab")
+    offsets = np.cumsum([0, 1, 2])
+    with pytest.raises(TypeError, match="^offsets must be uint32, not int64$"):
+        layer.set_string_column_bulk(0, offsets, b"abc")
+    assert column(b, 0) == ["a", "b"]
 
 
 @pytest.mark.parametrize("values", [[1, 2, 3], np.arange(6, dtype=np.uint32)[::2], "abc", None])

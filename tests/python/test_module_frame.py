@@ -264,6 +264,7 @@ ATTRIBUTES = {
     "polygon_part_count",
     "polygon_first_part",
 }
+READ_ONLY = {("chunk_data_t", "size"), ("chunk_data_t", "pdata")}
 WITH_CONSTRUCTOR = {
     "chunk_data_t",
     "KyMemoryStream",
@@ -290,7 +291,8 @@ def test_class_members_and_flat_functions(cls):
         # attributes have a getter and a setter.
         if member in ATTRIBUTES and isinstance(getattr(klass, member), property):
             assert hasattr(flat, "%s_%s_get" % (cls, member))
-            assert hasattr(flat, "%s_%s_set" % (cls, member))
+            # The size and address of a view are read-only.
+            assert hasattr(flat, "%s_%s_set" % (cls, member)) == ((cls, member) not in READ_ONLY)
         else:
             assert hasattr(flat, "%s_%s" % (cls, member)), member
     assert hasattr(flat, cls + "_swigregister")

@@ -114,44 +114,40 @@ def test_every_feature_comes_back(sources, key, coords, boxes, strings):
 
     db = core.KyDatabase.load_xbuffer(image)
     assert db is not None
-    try:
-        assert db.get_layer_count() == 1
-        layer = db.get_layer(0)
-        assert layer.get_feature_count() == len(shapes)
-        assert [layer.get_field_defn(f)[0] for f in range(layer.get_field_count())] == names
-        for f, source in enumerate(columns):
-            assert_same_values(names[f], source, ogr.read_field(layer, f))
+    db.this.acquire()  # freed by Python with the last object taken from it
+    assert db.get_layer_count() == 1
+    layer = db.get_layer(0)
+    assert layer.get_feature_count() == len(shapes)
+    assert [layer.get_field_defn(f)[0] for f in range(layer.get_field_count())] == names
+    for f, source in enumerate(columns):
+        assert_same_values(names[f], source, ogr.read_field(layer, f))
 
-        fmt = ogr.COORDINATE_FORMATS[coords]
-        tolerance = vertex_tolerance(fmt, layer.get_extent())
-        stored_shapes = ogr.read_shapes(layer)
-        assert len(stored_shapes) == len(shapes)
-        for index, (source, stored) in enumerate(zip(shapes, stored_shapes)):
-            assert_same_shape(index, fmt, tolerance, source, stored)
-    finally:
-        core._norldb4py.delete_KyDatabase(db)
+    fmt = ogr.COORDINATE_FORMATS[coords]
+    tolerance = vertex_tolerance(fmt, layer.get_extent())
+    stored_shapes = ogr.read_shapes(layer)
+    assert len(stored_shapes) == len(shapes)
+    for index, (source, stored) in enumerate(zip(shapes, stored_shapes)):
+        assert_same_shape(index, fmt, tolerance, source, stored)
 
 
 def test_per_feature_boxes_enclose_their_geometry(sources):
     _, _, shapes, _, _, _ = sources["countries"]
     image, _ = convert(SOURCES["countries"], "tx16", True, "table")
     db = core.KyDatabase.load_xbuffer(image)
-    try:
-        layer = db.get_layer(0)
-        # The box is widened by one 16-bit step, but limited to the extent,
-        # whose edges decode only up to the rounding of the arithmetic.
-        qx, qy = quantum(layer.get_extent(), 65535)
-        slack = 8 * np.spacing(180.0)
-        g = core.GeometryUtils()
-        while layer.next():
-            layer.fetchGeometry(g)
-            minx, miny, maxx, maxy = shapes[layer.row()].bounds()
-            assert g.minx <= minx + slack and g.miny <= miny + slack, layer.row()
-            assert maxx <= g.maxx + slack and maxy <= g.maxy + slack, layer.row()
-            # ... and not by much more than that step.
-            assert minx - g.minx <= 2 * qx and g.maxy - maxy <= 2 * qy
-    finally:
-        core._norldb4py.delete_KyDatabase(db)
+    db.this.acquire()  # freed by Python with the last object taken from it
+    layer = db.get_layer(0)
+    # The box is widened by one 16-bit step, but limited to the extent,
+    # whose edges decode only up to the rounding of the arithmetic.
+    qx, qy = quantum(layer.get_extent(), 65535)
+    slack = 8 * np.spacing(180.0)
+    g = core.GeometryUtils()
+    while layer.next():
+        layer.fetchGeometry(g)
+        minx, miny, maxx, maxy = shapes[layer.row()].bounds()
+        assert g.minx <= minx + slack and g.miny <= miny + slack, layer.row()
+        assert maxx <= g.maxx + slack and maxy <= g.maxy + slack, layer.row()
+        # ... and not by much more than that step.
+        assert minx - g.minx <= 2 * qx and g.maxy - maxy <= 2 * qy
 
 
 def test_geopackage_export_keeps_the_source(sources, tmp_path):

@@ -2,6 +2,9 @@
 
 import gc
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -506,3 +509,51 @@ def test_readonly_guard_ends_with_the_database(sample_image):
 def test_load_xbuffer_docstring_says_what_happens_to_readonly_buffers():
     doc = core.KyDatabase.load_xbuffer.__doc__
     assert "read-only" in doc and "refused" in doc
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda: core.KyDatabase.get_layer(core.KyFeatureRef.make(0, 0), 0),
+            "KyDatabase_get_layer', argument 1 of type 'ky::NorlVectorDb *'",
+        ),
+        (
+            lambda: core.KyLayerTable.get_feature_count(core.point2_t()),
+            "KyLayerTable_get_feature_count', argument 1 of type 'ky::NorlVectorDbLayer *'",
+        ),
+    ],
+)
+def test_reader_messages_name_the_documented_types(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == "in method '" + message
+
+
+def test_load_lets_other_threads_run_while_it_opens_a_file(tmp_path):
+    # A FIFO blocks open() until a writer comes: the main thread must still run
+    # to be that writer. With the interpreter held the child would hang.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    code = """
+import os, sys, threading
+from norldb4py import core
+result = []
+loader = threading.Thread(target=lambda: result.append(core.KyDatabase.load(sys.argv[1])))
+loader.start()
+while loader.is_alive():
+    try:
+        fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        continue
+    try:
+        os.write(fd, b"not an image")
+    except BrokenPipeError:
+        pass  # the loader has refused the FIFO already
+    os.close(fd)
+    break
+loader.join()
+assert result == [None], result
+"""
+    result = subprocess.run([sys.executable, "-c", code, str(fifo)], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr

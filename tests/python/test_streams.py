@@ -1,6 +1,9 @@
 """Streams, memory resources, allocation exports and posting into buffers."""
 
 import gc
+import os
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -134,6 +137,40 @@ def test_post_routes_agree(builder, image, tmp_path):
     assert fixed == image
     builder.save(str(tmp_path / "image.norldb"))
     assert (tmp_path / "image.norldb").read_bytes() == image
+
+
+def test_a_failed_save_raises_os_error(builder, tmp_path):
+    with pytest.raises(OSError) as e:
+        builder.save(str(tmp_path / "no such directory" / "image.norldb"))
+    assert e.value.filename == str(tmp_path / "no such directory" / "image.norldb")
+
+
+def test_a_save_cut_short_raises_os_error(tmp_path):
+    # Under a file-size limit the image is cut short: reported, not taken for a
+    # saved image.
+    code = """
+import resource, signal, sys
+from conftest import build_sample
+from norldb4py import core
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+b = core.KyDatabaseBuild()
+layer = b.create_layer_begin("t")
+layer.set_geometry_type(core.gtNone, core.cfF32)
+layer.add_field("n", core.ftF64)
+b.create_layer_end()
+b.truncate("t", 10000)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+try:
+    b.save(sys.argv[1])
+except OSError as e:
+    print("OSError", e)
+"""
+    here = os.path.dirname(os.path.abspath(__file__))
+    result = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path / "image.norldb")], capture_output=True, text=True, cwd=here
+    )
+    assert result.returncode == 0, result.stderr
+    assert "OSError the image was not written whole" in result.stdout
 
 
 def test_post_into_buffer_from_other_threads(image):
@@ -308,5 +345,33 @@ def test_image_in_a_committed_block_loads(builder, image):
     gc.collect()
 
 
-def test_arrays_over_other_memory_hold_nothing(sample_db):
-    assert sample_db.buffer().as_array(np.uint8).base is None
+def test_views_and_arrays_keep_the_stream_and_refuse_its_reset():
+    # Reset, a write, a post into the stream and its destroy function would
+    # free the content the views point into: refused while they live, and
+    # the stream outlives its Python object.
+    stream = core.KyMemoryStream()
+    stream.write(b"abcdef")
+    v = stream.data()
+    arr = v.as_array(np.uint8)
+    builder = core.KyDatabaseBuild()
+    for call in (stream.reset, lambda: stream.write(b"g"), lambda: builder.post(stream)):
+        with pytest.raises(BufferError, match="KyMemoryStream"):
+            call()
+    with pytest.raises(BufferError, match="cannot destroy the KyMemoryStream"):
+        flat.delete_KyMemoryStream(stream)
+    del stream
+    gc.collect()
+    assert v.to_bytes() == b"abcdef" and arr[0] == ord("a")
+    del v
+    gc.collect()
+    assert arr.tobytes() == b"abcdef"
+    owner = arr.base
+    del arr
+    gc.collect()
+    # Once the last view is gone the stream is free to change again.
+    stream = core.KyMemoryStream()
+    stream.write(b"x")
+    stream.data()
+    gc.collect()
+    stream.reset()
+    assert owner is not None

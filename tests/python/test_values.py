@@ -9,12 +9,12 @@ from conftest import NAME
 from norldb4py import core
 
 
-def chunk_over(db, size):
-    """A chunk of the first `size` bytes of a database's image."""
-    chunk = core.chunk_data_t()
-    chunk.pdata = db.buffer().pdata
-    chunk.size = size
-    return chunk
+def chunk_of(size):
+    """A view of `size` bytes (0, 1, 2, ...) held by a memory stream, which the
+    view keeps alive."""
+    stream = core.KyMemoryStream()
+    stream.write(bytes(range(size)))
+    return stream.data()
 
 
 # ---- chunk_data_t ----------------------------------------------------------
@@ -31,37 +31,38 @@ def test_empty_chunk():
 @pytest.mark.parametrize(
     "dtype, count", [(np.float64, 3), (np.uint8, 24), (np.uint32, 6), (np.float32, 6), (np.int16, 12)]
 )
-def test_as_array_counts_elements(sample_db, dtype, count):
-    array = chunk_over(sample_db, 24).as_array(dtype)
+def test_as_array_counts_elements(dtype, count):
+    array = chunk_of(24).as_array(dtype)
     assert array.dtype == np.dtype(dtype) and array.shape == (count,)
     assert array.flags.c_contiguous and array.flags.writeable and not array.flags.owndata
-    assert array.base is None
 
 
 def test_as_array_views_the_same_bytes(sample_db):
-    chunk = chunk_over(sample_db, 24)
+    chunk = chunk_of(24)
     array = chunk.as_array(np.float64)
     assert array.tobytes() == chunk.to_bytes()
     array[0] = 1.5
     assert chunk.to_bytes()[:8] == np.float64(1.5).tobytes()
-    assert sample_db.buffer().to_bytes()[:8] == np.float64(1.5).tobytes()
+    image = sample_db.buffer().as_array(np.uint8)
+    image[0] ^= 0xFF
+    assert sample_db.buffer().to_bytes()[0] == image[0]
 
 
-def test_as_array_size_not_a_multiple(sample_db):
+def test_as_array_size_not_a_multiple():
     with pytest.raises(
         ValueError, match=r"^Buffer size does not match an integer number of elements for the " r"given data type\.$"
     ):
-        chunk_over(sample_db, 20).as_array(np.float64)
+        chunk_of(20).as_array(np.float64)
 
 
 @pytest.mark.parametrize("dtype", ["f8", np.dtype("f8"), float, 5, None, np.void, np.str_, np.object_])
-def test_as_array_refuses_what_is_no_fixed_size_numpy_scalar_type(sample_db, dtype):
+def test_as_array_refuses_what_is_no_fixed_size_numpy_scalar_type(dtype):
     with pytest.raises(TypeError):
-        chunk_over(sample_db, 24).as_array(dtype)
+        chunk_of(24).as_array(dtype)
 
 
-def test_copy_to_buffer(sample_db):
-    chunk = chunk_over(sample_db, 16)
+def test_copy_to_buffer():
+    chunk = chunk_of(16)
     target = bytearray(16)
     assert chunk.copy_to_buffer(target) is None
     assert bytes(target) == chunk.to_bytes()
@@ -93,24 +94,16 @@ def test_string_view_bytes_have_no_terminator(sample_db):
     assert layer.get_field_as_string_view(NAME).to_bytes() == b"main"
 
 
-def test_chunk_with_size_but_no_address():
-    chunk = core.chunk_data_t()
-    chunk.size = 8
-    for call in (chunk.to_bytes, lambda: chunk.as_array(np.uint8), lambda: chunk.copy_to_buffer(bytearray(8))):
-        with pytest.raises(ValueError, match="no data address"):
-            call()
-
-
-def test_chunk_attributes(sample_db):
-    chunk = core.chunk_data_t()
-    pointer = sample_db.buffer().pdata
-    pointer.acquire()
-    chunk.pdata = pointer
-    assert pointer.own() is False
-    chunk.size = 2**64 - 1
-    assert chunk.size == 2**64 - 1
-    with pytest.raises(OverflowError, match=r"^in method 'chunk_data_t_size_set', argument 2 of type 'size_t'$"):
-        chunk.size = -1
+@pytest.mark.parametrize("attribute, value", [("size", 1 << 20), ("pdata", None)])
+def test_chunk_attributes_are_read_only(sample_db, attribute, value):
+    # A view's size and address describe memory the binding handed out: a
+    # larger size would let to_bytes copy past the image.
+    chunk = sample_db.buffer()
+    before = (chunk.size, chunk.to_bytes())
+    with pytest.raises(AttributeError):
+        setattr(chunk, attribute, value)
+    assert (chunk.size, chunk.to_bytes()) == before
+    assert not hasattr(core._norldb4py, "chunk_data_t_%s_set" % attribute)
 
 
 # ---- point2_t, aabbox_t, utf8_view_t -------------------------------------

@@ -50,6 +50,11 @@ public:
 
     // Exact size of this layer's block in the image, from counters.
     size_t byteLength() const;
+    // Rows added so far (or set by truncate), and the stored type of a field
+    // (0 for an index that names no field): what a caller checks a whole
+    // column against before handing it over.
+    std::uint64_t getFeatureCount() const;
+    unsigned int getFieldType(unsigned int index) const;
 
     // ---- feature rows ----
 

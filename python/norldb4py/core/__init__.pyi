@@ -1,9 +1,14 @@
 """Type stubs of norldb4py.core: the classes, constants and module functions
 of the norldb binding, with their documentation, for editors and type checkers.
 
-Build an image with `KyDatabaseBuild`, read one with `KyDatabase`. Objects a
-database hands out (layers, features, references, views) point into its
-image and are valid only while the database lives.
+Build an image with `KyDatabaseBuild`, read one with `KyDatabase`.
+
+Lifetimes, one rule: an object that points into another object's memory
+(a layer, feature, reference or view of a database, a view of a memory
+stream, a NumPy array from `as_array`, a layer builder, a corner of a box)
+keeps that object alive, and a call that would free the memory while such
+objects live (a destroy function, `reset`, a write into a memory stream,
+`rollback` of an open allocation) raises BufferError and changes nothing.
 """
 
 from collections.abc import Sequence
@@ -87,21 +92,28 @@ def get_swig_ptr_as_long(obj: Any) -> int:
 class chunk_data_t:
     """A view of bytes owned by a database or stream: `size` bytes at `pdata`.
 
-    Valid only while its source lives unchanged."""
+    Keeps its source alive, and the source refuses to free or move the bytes
+    while the view lives."""
 
     this: _SwigPointer
     thisown: bool
-    size: int
-    pdata: Any
+    @property
+    def size(self) -> int:
+        """The byte count (read-only)."""
+    @property
+    def pdata(self) -> Any:
+        """The address, as a `u8 *` pointer object (read-only)."""
     def __init__(self) -> None: ...
     def to_bytes(self) -> bytes:
         """A copy of the bytes."""
     def as_array(self, dtype: npt.DTypeLike) -> npt.NDArray[Any]:
         """A 1-D NumPy array of `dtype` over the same bytes, without a copy; writing it writes the source.
+        The array keeps the source alive like the view.
 
         Raises ValueError when `size` is not a whole number of elements."""
     def copy_to_buffer(self, destination: Buffer) -> None:
-        """Copies the bytes to the start of a writable buffer of at least `size` bytes."""
+        """Copies the bytes to the start of a writable buffer of at least `size` bytes, letting other
+        threads run; in-place writes into the bytes raise RuntimeError until the copy ends."""
 
 class point2_t:
     this: _SwigPointer
@@ -196,7 +208,7 @@ class GeometryUtils:
     def np(self) -> int:
         """Same as `get_point_count`."""
     def get_point_at(self, i: int) -> point2_t:
-        """Vertex i, inside the collector: valid until the next decode."""
+        """A copy of vertex i (the list moves when the collector decodes again)."""
     def get_points_array(self) -> npt.NDArray[np.float64]:
         """A copy of the `np()` vertices as a new array of shape (n, 2): x, y per row."""
     def get_part_count(self) -> int: ...
@@ -217,19 +229,22 @@ class GeometryUtils:
 class KyDatabase:
     """A loaded image, read in place.
 
-    Not destroyed by Python: end it with `_norldb4py.delete_KyDatabase(db)`, or
-    hand it to Python with `db.this.acquire()`. Everything obtained from it
-    becomes invalid with it."""
+    Hand it to Python with `db.this.acquire()` to have it freed with the last
+    reference to it or to anything taken from it; otherwise end it with
+    `_norldb4py.delete_KyDatabase(db)`, which raises BufferError while layers,
+    features, references, views or arrays taken from it live."""
 
     this: _SwigPointer
     thisown: bool
     @staticmethod
     def load(path: str | None) -> KyDatabase | None:
-        """Reads the image file into memory the database owns; None when it is no valid image."""
+        """Reads the image file into memory the database owns, letting other threads run meanwhile;
+        None when it is no valid image."""
     @staticmethod
     def load_xbuffer(buffer: Buffer) -> KyDatabase | None:
-        """Reads the image in `buffer` in place, without a copy: keep the buffer alive and unresized
-        while the database lives. None when it is no valid image."""
+        """Reads the image in `buffer` in place, without a copy. The database keeps the buffer
+        alive and unresized while it lives; an image in a read-only buffer is never written.
+        None when it is no valid image."""
     def get_layer_count(self) -> int: ...
     def get_layer(self, index: int) -> KyLayerTable | None:
         """Layer `index` in image order; every call returns a new object over the same layer (one cursor)."""
@@ -289,7 +304,8 @@ class KyLayerTable:
     def getFieldType(self, field: int) -> int: ...
     def getExtent(self, minx: Any, miny: Any, maxx: Any, maxy: Any) -> None: ...
     # Batch reads of the rows first_row .. first_row + count - 1 (count None:
-    # to the end), cut at the feature count; the cursor does not move.
+    # to the end), cut at the feature count; the cursor does not move. A count
+    # to the end beyond what the image's bytes can hold raises ValueError.
     def get_fields_into(
         self, field_ids: npt.NDArray[np.uint32], out: npt.NDArray[np.float64], first_row: int = 0
     ) -> int:
@@ -306,7 +322,8 @@ class KyLayerTable:
     def get_points_into(self, out: npt.NDArray[np.float64], first_row: int = 0) -> int:
         """The same into `out` (writable, C-contiguous, read as rows of x, y); the rows written."""
     def get_strings(self, field: int, first_row: int = 0, count: int | None = None) -> list[str | None]:
-        """The field's text per row (UTF-8, surrogateescape), None where a row has none."""
+        """The field's text per row (UTF-8, surrogateescape), None where a row has none (an empty
+        string-column entry is "")."""
 
 class KyFeature:
     """A handle on one feature row of a loaded layer; owned by the layer."""
@@ -341,7 +358,7 @@ class KyFeature:
 # ----------------------------------------------------------------- building
 
 class KyLayerTableBuild:
-    """One layer being built; belongs to the `KyDatabaseBuild` that created it.
+    """One layer being built; belongs to the `KyDatabaseBuild` that created it, which it keeps alive.
 
     Per feature: `add_feature_begin`, a geometry setter, `set_field` for the
     fields, `add_feature_end`. Field arguments are field indexes (the result of
@@ -368,11 +385,13 @@ class KyLayerTableBuild:
     def add_feature_end(self) -> None: ...
     def set_field(self, field: int, value: KyFeatureRef | int | float | str | None) -> None:
         """Sets a field of the open feature: numbers convert to the field's type, str to a table
-        text (or a string-column entry), a `KyFeatureRef` to a reference."""
+        text (or a string-column entry; ValueError for an embedded NUL), a `KyFeatureRef` to a
+        reference."""
     def set_field_cstring(self, field: int, text: str | None) -> None: ...
     def set_field_wstring(self, field: int, text: str | None) -> None:
         """Sets an `ftWSTR` field."""
-    def set_field_string_view(self, field: int, text: str | None, length: int) -> None: ...
+    def set_field_string_view(self, field: int, text: str | None, length: int) -> None:
+        """The first `length` UTF-8 bytes of `text` as a string-column entry (ValueError beyond them)."""
     def set_geometry_wkt(self, text: str) -> None:
         """The open feature's geometry as WKT."""
     def set_geometry_wkb(self, data: Buffer | None = None) -> None:
@@ -385,7 +404,7 @@ class KyLayerTableBuild:
         of each part (uint32)."""
     def create_feature_ref(self, row: int = 0xFFFFFFFF) -> KyFeatureRef:
         """A reference to feature `row` of this layer (default: the last one ended); it may name a
-        feature not added yet. Kept by the layer builder."""
+        feature not added yet. Belongs to the builder, which it keeps alive."""
     def freeFeatureRef(self, ref: KyFeatureRef | None) -> None: ...
     def set_field_list_refs(self, field: int, refs: KyFeatureRef | None, count: int) -> None: ...
     def update_feature_ref(self, row: int, field: int, ref: KyFeatureRef | None) -> None: ...
@@ -396,9 +415,12 @@ class KyLayerTableBuild:
     def set_field_list_numeric(self, field: int, values: Buffer) -> None:
         """The list value of the open feature, as stored elements."""
     def set_numeric_column_bulk(self, field: int, values: Buffer) -> None:
-        """A whole numeric column after `truncate`, in the field's stored type (one value per row)."""
+        """A whole numeric column after `truncate`, in the field's stored type (one value per row):
+        TypeError naming both types for another element type, ValueError for another length; nothing
+        is written then."""
     def set_string_column_bulk(self, field: int, offsets: Buffer, data: Buffer) -> None:
-        """A whole string column: uint32 offsets (one more than the rows) and the UTF-8 bytes."""
+        """A whole string column: uint32 offsets (one more than the rows) and the UTF-8 bytes.
+        TypeError for offsets of another type, ValueError for another count."""
     def set_string_column_from_sequence(self, field: int, texts: Sequence[str | None]) -> None:
         """A whole string column from one str (or None, an empty text) per row."""
     def push_from_dict(
@@ -450,13 +472,15 @@ class KyDatabaseBuild:
         into string columns."""
     def post(self, stream: WriteStream | None) -> None: ...
     def save(self, path: str | None) -> None:
-        """Writes the image to a file (a failure is not reported)."""
+        """Writes the image to a file, letting other threads run; OSError when the file was not
+        written whole."""
     def byte_length(self) -> int:
         """The exact length of the image `post` would write now."""
     def table_buffer_bytes(self) -> int: ...
     def post_into_buffer(self, destination: Buffer) -> int:
-        """Writes the image into the first bytes of a writable buffer; returns its length.
-        ValueError when the buffer is too small."""
+        """Writes the image into the first bytes of a writable buffer, letting other threads run;
+        returns its length. ValueError when the buffer is too small. Meanwhile calls on this builder
+        and its layer builders from other threads raise RuntimeError."""
     def post_to_final_backing(self, resource: KyFinalBackingResource | None) -> KyFinalBackingAllocation | None:
         """The image in a committed allocation from `resource`, or None."""
     def add_field(self, name: str, type: int, rangeMin: float = 0.0, rangeMax: float = 1.0) -> int: ...
@@ -487,7 +511,8 @@ class KyMemoryStream(WriteStream):
     """Collects what is written in memory it owns."""
     def __init__(self) -> None: ...
     def data(self) -> chunk_data_t:
-        """The content, valid until the next growing write, `reset` or the stream's end."""
+        """The content; while the view lives, `reset`, `write` and `post` into the stream raise
+        BufferError."""
     def get_bytes(self) -> bytes:
         """A copy of the content."""
     def reset(self) -> None: ...
@@ -527,7 +552,9 @@ class KyFinalBackingAllocation:
     def committed(self) -> bool: ...
     def rolled_back(self) -> bool: ...
     def commit(self, used_size: int) -> bool: ...
-    def rollback(self) -> None: ...
+    def rollback(self) -> None:
+        """Gives an open block up (BufferError while memoryviews of it live); changes nothing on a
+        committed or rolled-back allocation."""
     def _writable_buffer(self) -> memoryview: ...
     def _readonly_buffer(self) -> memoryview:
         """The committed image, without a copy (valid while the allocation lives)."""
