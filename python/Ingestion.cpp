@@ -354,6 +354,26 @@ void setStringColumnBulk(ky::NorlVectorDbLayerBuild* layer, unsigned int field, 
         std::memcpy(aligned.data(), offsetView.data(), count * 4);
         offsetData = aligned.data();
     }
+    // The core ignores a column it cannot take; here that is an error, so
+    // that a call that stores nothing never looks like one that did.
+    if (layer->getFieldType(field) != ky::ftSTR) {
+        PyErr_Format(PyExc_ValueError, "field %u is not a text field, it has no string column", field);
+        raisePending();
+    }
+    if (offsetData[0] != 0) raise(PyExc_ValueError, "the first offset of a string column must be 0");
+    for (size_t i = 1; i < count; ++i) {
+        if (offsetData[i] < offsetData[i - 1]) {
+            PyErr_Format(PyExc_ValueError, "offsets decrease at entry %zu (%u after %u)", i, offsetData[i],
+                         offsetData[i - 1]);
+            raisePending();
+        }
+    }
+    if (offsetData[count - 1] != bytes.size()) {
+        PyErr_Format(PyExc_ValueError, "the last offset (%u) is not the length of the text bytes (%zu)",
+                     offsetData[count - 1], bytes.size());
+        raisePending();
+    }
+    if (bytes.size() > 0xFFFFFFFFull) raise(PyExc_ValueError, "a string column holds at most 4294967295 bytes");
     layer->setStringColumnBulk(field, offsetData, static_cast<unsigned int>(count),
                                static_cast<const unsigned char*>(bytes.data()), bytes.size());
 }

@@ -232,34 +232,22 @@ NORLDB4PY_PARTS_SETTER(ky::NorlVectorDbLayerBuild)
 }
 
 // save writes the file with other threads free to run, the builder busy as
-// while it posts. A failure is OSError: the core reports nothing yet, so the
-// file is checked for the whole image afterwards (a file that could not be
-// created, or one left shorter or longer than the image).
+// while it posts. A failure is OSError with the system's error and the path.
 %extend ky::NorlVectorDbBuild {
     void save(PyObject* self_pointer, const char* path) {
         if (!path) norldb4py::raise(PyExc_TypeError, "in method 'KyDatabaseBuild_save', argument 2 of type 'char const *'");
         {
             norldb4py::BusyOwner busy($self, self_pointer, "save");
-            const size_t length = $self->byteLength();
-            bool written = false;
-            int error = 0;
+            bool saved;
+            int error;
             {
                 norldb4py::DetachedFromInterpreter detached;
-                $self->save(path);
-                struct stat status;
-                if (stat(path, &status) != 0) {
-                    error = errno;
-                } else {
-                    written = static_cast<size_t>(status.st_size) == length;
-                }
+                saved = $self->save(path);
+                error = errno;
             }
-            if (!written) {
-                if (error) {
-                    errno = error;
-                    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
-                } else {
-                    PyErr_Format(PyExc_OSError, "the image was not written whole to '%s'", path);
-                }
+            if (!saved) {
+                errno = error ? error : EIO;
+                PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
                 norldb4py::raisePending();
             }
         }

@@ -188,7 +188,10 @@ public:
     bool save(const char* path) const {
         // Checked before anything is created: a refused image leaves an
         // existing file as it was (the check has warned).
-        if (!path || !layersWritable()) return false;
+        if (!path || !layersWritable()) {
+            errno = EINVAL;
+            return false;
+        }
         // Through a link the file it names is replaced, not the link.
         std::string target = path;
         if (char* real = ::realpath(path, nullptr)) {
@@ -272,6 +275,9 @@ public:
         const std::string message =
             std::string("the image could not be saved to [") + path + "]: " + std::strerror(error) + "!";
         warning(message.c_str());
+        // Left for the caller, who may want the system's error and not only
+        // the warning's text.
+        errno = error;
         return false;
     }
 

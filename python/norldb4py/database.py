@@ -77,8 +77,12 @@ def open(source: str | os.PathLike | bytes | bytearray | memoryview | Any) -> Da
     return Database._load(view, f"<{type(source).__name__} of {view.nbytes} bytes>", None, source)
 
 
-def _release(db: core.KyDatabase, view: memoryview, mapping: mmap.mmap | None) -> None:
-    # The reader goes first: it points into the view's memory.
+def _release(db: core.KyDatabase, cores: list, view: memoryview, mapping: mmap.mmap | None) -> None:
+    # The reader goes first: it points into the view's memory. Its layer
+    # objects are the database's own (layers reach them through it), so they
+    # go before it; a reader whose objects the caller took through `core` is
+    # refused with BufferError and freed with the last of them.
+    cores.clear()
     core._norldb4py.delete_KyDatabase(db)
     view.release()
     if mapping is not None:
@@ -112,15 +116,19 @@ class Database:
         self._core = db
         self._owner = owner
         self._view = view
-        self._finalizer = weakref.finalize(self, _release, db, view, mapping)
+        # The reader's layer objects, held here alone (see _release).
+        self._cores: list[core.KyLayerTable] = []
+        self._finalizer = weakref.finalize(self, _release, db, self._cores, view, mapping)
         try:
             headers = _image.layer_headers(view)
-            cores = [db.get_layer(i) for i in range(db.get_layer_count())]
+            self._cores.extend(db.get_layer(i) for i in range(db.get_layer_count()))
+            cores = self._cores
             metas: dict[int, _metadata.LayerMeta] = {}
             if cores and _metadata.is_metadata_layer(cores[-1]):
                 metas = _metadata.parse(cores[-1], [c.get_feature_count() for c in cores])
                 cores = cores[:-1]
             self._layers = [Layer._make(self, i, c, headers[i], metas.get(i)) for i, c in enumerate(cores)]
+            del cores
         except BaseException:
             self._finalizer()
             raise
@@ -169,7 +177,10 @@ class Database:
 
     @property
     def core(self) -> core.KyDatabase:
-        """The spec-level `core.KyDatabase` over the same image; valid only while this database is open."""
+        """The spec-level `core.KyDatabase` over the same image; valid only while this database is open.
+
+        Objects taken from it (layers, features, views) hold its reader: release them before
+        `close()`, which raises BufferError while any is alive."""
         self._check()
         return self._core
 
@@ -230,7 +241,6 @@ class Layer:
     def _make(cls, db: Database, index: int, layer: core.KyLayerTable, header: _image.LayerHeader, meta) -> Layer:
         self = object.__new__(cls)
         self._db = db
-        self._core = layer
         self._index = index
         self._header = header
         self._meta = meta
@@ -240,6 +250,13 @@ class Layer:
 
     def _check(self) -> None:
         self._db._check()
+
+    @property
+    def _core(self) -> core.KyLayerTable:
+        # Reached through the database, which alone holds it, so that closing
+        # the database leaves no reader object behind.
+        self._db._check()
+        return self._db._cores[self._index]
 
     @property
     def database(self) -> Database:

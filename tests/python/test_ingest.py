@@ -294,13 +294,30 @@ def test_string_column_bulk():
         ([0, 1, 4], b"abcd", TypeError, "Expected a buffer for uint32 offsets"),
         (np.array([0, 9, 1, 9, 4], np.uint32)[::2], b"abcd", TypeError, "Expected a buffer for uint32 offsets"),
         (np.array([0, 1, 4], np.uint32), "abcd", TypeError, "Expected a buffer for UTF-8 data bytes"),
+        # Offsets the column could not take were ignored without a word.
+        (np.array([1, 2, 4], np.uint32), b"abcd", ValueError, "the first offset of a string column must be 0"),
+        (np.array([0, 3, 2], np.uint32), b"ab", ValueError, "offsets decrease at entry 2 (2 after 3)"),
+        (
+            np.array([0, 1, 5], np.uint32),
+            b"abc",
+            ValueError,
+            "the last offset (5) is not the length of the text bytes (3)",
+        ),
     ],
 )
 def test_string_column_bulk_refuses(offsets, data, error, message):
     b, layer = table(2, [("s", core.ftSTR)])
+    layer.set_string_column_bulk(0, np.array([0, 1, 2], np.uint32), b"ok")
     with pytest.raises(error) as e:
         layer.set_string_column_bulk(0, offsets, data)
     assert str(e.value) == message
+    assert column(b, 0) == ["o", "k"]
+
+
+def test_string_column_bulk_refuses_a_field_that_is_no_text():
+    b, layer = table(1, [("n", core.ftU32)])
+    with pytest.raises(ValueError, match="^field 0 is not a text field, it has no string column$"):
+        layer.set_string_column_bulk(0, np.array([0, 1], np.uint32), b"a")
 
 
 def test_numeric_column_bulk():

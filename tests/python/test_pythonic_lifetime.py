@@ -136,6 +136,12 @@ def test_a_mapped_file_is_not_written_and_is_released(image_path, image):
     feature = db.core.get_layer(1).tryGetFeature(0)
     feature.set_field(1, 7)
     assert db["places"].read()["population"].tolist() == [7, 30]
+    # Objects taken through the spec layer hold its reader: close refuses
+    # to free it under them.
+    with pytest.raises(BufferError):
+        db.close()
+    del feature
+    db = norldb4py.open(image_path)
     db.close()
     assert image_path.read_bytes() == image
     os.remove(image_path)  # nothing keeps the file open

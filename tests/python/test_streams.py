@@ -170,7 +170,7 @@ except OSError as e:
         [sys.executable, "-c", code, str(tmp_path / "image.norldb")], capture_output=True, text=True, cwd=here
     )
     assert result.returncode == 0, result.stderr
-    assert "OSError the image was not written whole" in result.stdout
+    assert "OSError [Errno 27] File too large" in result.stdout
 
 
 def test_post_into_buffer_from_other_threads(image):
@@ -198,15 +198,17 @@ def test_post_into_buffer_refuses(builder, image):
         assert str(e.value) == "destination buffer must be writable"
 
 
-def test_post_into_buffer_reports_an_image_that_cannot_be_written_whole():
-    # A string column with an entry too few stops the layer's block early.
+def test_a_feature_without_a_column_text_posts_with_the_empty_text():
+    # It once left the column an entry short, and the image was refused.
     b, layer = new_layer([("s", core.ftSTR)])
     b.truncate("t", 0)
     layer.add_feature_begin()
     layer.add_feature_end()
-    with pytest.raises(RuntimeError, match=r"^NorlDB final backing write failed$"):
-        b.post_into_buffer(bytearray(b.byte_length()))
-    assert b.post_to_final_backing(core.KyHeapFinalBackingResource()) is None
+    target = bytearray(b.byte_length())
+    assert b.post_into_buffer(target) == len(target)
+    db = core.KyDatabase.load_xbuffer(bytes(target))
+    db.this.acquire()
+    assert db.get_layer(0).get_strings(0) == [""]
 
 
 def test_post_to_final_backing(builder, image):

@@ -269,7 +269,8 @@ public:
     // Writes the image to a file: to a new file beside it first, renamed
     // over it once every byte is written and flushed, so that a failure
     // leaves the file as it was. Returns false on failure, after a warning
-    // naming the path and the system's error (or the refusal's warning).
+    // naming the path and the system's error (or the refusal's warning);
+    // errno then holds that error (EINVAL for an image that was refused).
     bool save(const char* path);
     // Returns the image length, or 0 when the buffer is null, too small, or the
     // image could not be written whole.
