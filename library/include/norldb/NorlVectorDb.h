@@ -34,6 +34,32 @@ public:
     // prints the reason on failure.
     static NorlVectorDb* load(const char* path);
 
+    // Maps the file instead of reading it: the image is a private mapping of
+    // the whole file, so opening costs the same for an image of a kilobyte and
+    // of ten gigabytes (only the headers and string tables that load checks
+    // are read; other pages come from the file when first read), images
+    // larger than memory open, and processes that open one file share its
+    // pages. Checks the image as load does, against the file's size at open.
+    // Returns null on failure after printing what load(path) prints: "Error
+    // opening file: <reason>" (also, at once and without blocking, for a path
+    // that is not a regular file: "Is a directory" for a directory, "No such
+    // device" for a FIFO, socket or device), "Error getting file status:
+    // <reason>", "Error reading file: <reason>" when the mapping fails, and
+    // the message for an invalid image. The mapping is undone when the
+    // database is destroyed.
+    //
+    // In-place writes (setField) work as on any image and stay in this
+    // process: they never reach the file.
+    //
+    // The file must not change while the database lives. The mapping shows
+    // the file as it is (only the pages this process wrote are its own), so
+    // bytes written into the file show through, unchecked, and can make the
+    // reader go astray; and reading a page past the end of a file truncated
+    // since the open kills the process with SIGBUS. To replace an image,
+    // write the new one under another name and rename it over the old: the
+    // mapping keeps the old file until the database is destroyed.
+    static NorlVectorDb* loadMapped(const char* path);
+
     ~NorlVectorDb();
 
     u32 getLayerCount() const;
