@@ -13,11 +13,17 @@
 #include "detail/PackedRTree.h"
 #include "detail/Quantize.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ky {
 
 using detail::loadLE;
 using detail::PackedRTree;
 using detail::RTreeBox;
+
+typedef detail::UninitialisedVector<RTreeBox> RTreeBoxes;
 
 namespace {
 
@@ -84,6 +90,41 @@ private:
     std::uint64_t m_count = 0;
 };
 
+#if defined(__SSE2__)
+// The same for floats, two vertices at a time (lanes x, y, x, y): minps and
+// maxps are exactly those selections, lane by lane, and a NaN lane is noted
+// apart.
+class F32Bounds {
+public:
+    void add(const u8* p, u32 n) {
+        u32 k = 0;
+        for (; k + 2 <= n; k += 2, p += 16) take(_mm_loadu_ps(reinterpret_cast<const float*>(p)));
+        if (k < n) take(_mm_castpd_ps(_mm_set1_pd(loadLE<double>(p)))); // the last vertex in both halves
+        m_count += n;
+    }
+    RTreeBox box() const {
+        if (m_count == 0 || _mm_movemask_ps(m_nan) != 0) return kNoBounds;
+        float lo[4], hi[4];
+        _mm_storeu_ps(lo, m_min);
+        _mm_storeu_ps(hi, m_max);
+        return RTreeBox{std::min(lo[0], lo[2]), std::min(lo[1], lo[3]), std::max(hi[0], hi[2]), std::max(hi[1], hi[3])};
+    }
+
+private:
+    void take(__m128 v) {
+        m_min = _mm_min_ps(v, m_min);
+        m_max = _mm_max_ps(v, m_max);
+        m_nan = _mm_or_ps(m_nan, _mm_cmpunord_ps(v, v));
+    }
+    __m128 m_min = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 m_max = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    __m128 m_nan = _mm_setzero_ps();
+    std::uint64_t m_count = 0;
+};
+#else
+typedef FloatBounds<float> F32Bounds;
+#endif
+
 // The codes of one quantised vertex, by format.
 struct Tx16 {
     static void codes(const u8* p, u32& x, u32& y) {
@@ -113,6 +154,15 @@ struct Tx32 {
     static constexpr u32 kSize = 8;
     static constexpr double kScale = 4294967295.0;
 };
+
+// A quantised vertex decoded as the cursor decodes it.
+template <typename Format>
+point2_t decodePoint(const u8* p, const double* extent) {
+    u32 x, y;
+    Format::codes(p, x, y);
+    return point2_t::make(detail::dequantize(x, extent[0], extent[2], Format::kScale),
+                          detail::dequantize(y, extent[1], extent[3], Format::kScale));
+}
 
 // Running bounds of quantised vertices, kept as codes: a code decodes by a
 // chain of correctly rounded operations, each monotone, so along each axis
@@ -155,23 +205,11 @@ private:
     std::uint64_t m_count = 0;
 };
 
-// The bounds of the decoded vertices of every row that has a chunk; `start`
-// is an empty accumulator of the layer's format.
+// The bounds of the decoded vertices of every row of a line-string or
+// polygon layer that has a chunk; `start` is an empty accumulator of the
+// layer's format.
 template <typename Bounds>
-void decodedBounds(const GeometryArea& a, const Bounds& start, std::vector<RTreeBox>& out) {
-    if (a.type == gtPoint) {
-        // Row r's point is the r-th vertex of the area, as for getPoints.
-        const std::uint64_t stored = static_cast<std::uint64_t>(a.end - a.begin) / a.pointSize;
-        const u32 rows = static_cast<u32>(std::min<std::uint64_t>(a.rows, stored));
-        out.resize(rows);
-        const u8* p = a.begin;
-        for (u32 r = 0; r < rows; ++r, p += a.pointSize) {
-            Bounds b = start;
-            b.add(p, 1);
-            out[r] = b.box();
-        }
-        return;
-    }
+void decodedBounds(const GeometryArea& a, const Bounds& start, RTreeBoxes& out) {
     const u8* p = a.begin;
     for (u32 r = 0; r < a.rows; ++r) {
         Bounds b = start;
@@ -183,12 +221,33 @@ void decodedBounds(const GeometryArea& a, const Bounds& start, std::vector<RTree
     }
 }
 
+// A point layer's index, made straight from its points: row r's point is the
+// r-th vertex of the area, as for getPoints, and decoding it again costs less
+// than keeping its box. A NaN coordinate makes the box empty.
+template <typename Point>
+std::unique_ptr<PackedRTree> pointIndex(const GeometryArea& a, Point&& point) {
+    const std::uint64_t stored = static_cast<std::uint64_t>(a.end - a.begin) / a.pointSize;
+    const u32 rows = static_cast<u32>(std::min<std::uint64_t>(a.rows, stored));
+    const u8* first = a.begin;
+    const u32 size = a.pointSize;
+    return std::make_unique<PackedRTree>(rows, [first, size, &point](u32 r) {
+        const point2_t p = point(first + static_cast<size_t>(r) * size);
+        return RTreeBox{p.x, p.y, p.x, p.y};
+    });
+}
+
 // The stored box of every row that has a chunk, decoded as fetchGeometry
 // hands it to a sink.
-void storedBoxes(const GeometryArea& a, std::vector<RTreeBox>& out) {
+void storedBoxes(const GeometryArea& a, RTreeBoxes& out) {
     const u8* p = a.begin;
     const double* e = a.extent;
+    // Only a chunk's first bytes are read, and where the next one starts
+    // follows from them: a walk that waits for memory at every chunk unless
+    // the lines ahead are asked for in time.
+    const u8* ahead = p;
     for (u32 r = 0; r < a.rows; ++r) {
+        const u8* until = a.end - p > 2048 ? p + 2048 : a.end;
+        for (; ahead < until; ahead += 64) __builtin_prefetch(ahead);
         std::uint64_t vertices = 0;
         const std::uint64_t size = walkParts(p, static_cast<std::uint64_t>(a.end - p), 8, a.pointSize,
                                              [&vertices](const u8*, u32 n) { vertices += n; });
@@ -214,34 +273,57 @@ struct NorlVectorDbLayer::Impl::QueryState {
     PackedRTree::Scratch scratch;
     std::vector<u32> rows;
 
-    // The bounds of rows 0 .. k - 1, where row k is the first without a chunk
-    // (and so are all after it).
-    static void collectBounds(const Impl& layer, bool stored, std::vector<RTreeBox>& out) {
+    // The index over the stored boxes or the decoded bounds of every row
+    // before the first without a chunk (all rows after it have none either).
+    static std::unique_ptr<PackedRTree> build(const Impl& layer, bool stored) {
         const GeometryArea a = {layer.m_dataBase,  layer.m_geomEnd, layer.m_featureCount, layer.m_geometryType,
                                 layer.m_pointSize, layer.m_hasBox,  layer.m_extent};
         const bool parts = a.type == gtLineString || a.type == gtPolygon;
-        if (a.pointSize == 0 || (a.type != gtPoint && !parts)) return;
+        if (a.pointSize == 0 || (a.type != gtPoint && !parts)) return std::make_unique<PackedRTree>();
+        const double* e = a.extent;
+        if (a.type == gtPoint) {
+            switch (layer.m_coordFormat) {
+            case cfF32:
+                return pointIndex(a,
+                                  [](const u8* p) { return point2_t::make(loadLE<float>(p), loadLE<float>(p + 4)); });
+            case cfF64:
+                return pointIndex(a,
+                                  [](const u8* p) { return point2_t::make(loadLE<double>(p), loadLE<double>(p + 8)); });
+            case cfTx16:
+                return pointIndex(a, [e](const u8* p) { return decodePoint<Tx16>(p, e); });
+            case cfTx24:
+                return pointIndex(a, [e](const u8* p) { return decodePoint<Tx24>(p, e); });
+            default:
+                return pointIndex(a, [e](const u8* p) { return decodePoint<Tx32>(p, e); });
+            }
+        }
+        // A chunk is at least its part count (and box): no more rows than
+        // that can have one.
+        RTreeBoxes bounds;
+        detail::reserveLarge(bounds, static_cast<size_t>(std::min<std::uint64_t>(
+                                         a.rows, static_cast<std::uint64_t>(a.end - a.begin) / (a.hasBox ? 10 : 2))));
         if (stored) {
-            storedBoxes(a, out);
-            return;
+            storedBoxes(a, bounds);
+        } else {
+            switch (layer.m_coordFormat) {
+            case cfF32:
+                decodedBounds(a, F32Bounds(), bounds);
+                break;
+            case cfF64:
+                decodedBounds(a, FloatBounds<double>(), bounds);
+                break;
+            case cfTx16:
+                decodedBounds(a, CodeBounds<Tx16>(e), bounds);
+                break;
+            case cfTx24:
+                decodedBounds(a, CodeBounds<Tx24>(e), bounds);
+                break;
+            default:
+                decodedBounds(a, CodeBounds<Tx32>(e), bounds);
+                break;
+            }
         }
-        switch (layer.m_coordFormat) {
-        case cfF32:
-            decodedBounds(a, FloatBounds<float>(), out);
-            break;
-        case cfF64:
-            decodedBounds(a, FloatBounds<double>(), out);
-            break;
-        case cfTx16:
-            decodedBounds(a, CodeBounds<Tx16>(a.extent), out);
-            break;
-        case cfTx24:
-            decodedBounds(a, CodeBounds<Tx24>(a.extent), out);
-            break;
-        default:
-            decodedBounds(a, CodeBounds<Tx32>(a.extent), out);
-            break;
-        }
+        return std::make_unique<PackedRTree>(bounds.data(), static_cast<u32>(bounds.size()));
     }
 };
 
@@ -256,11 +338,7 @@ u32 NorlVectorDbLayer::Impl::getRowsInBox(double minx, double miny, double maxx,
     // Point chunks never carry a box, whatever the header's flag says.
     const bool stored = !exact && m_hasBox && (m_geometryType == gtLineString || m_geometryType == gtPolygon);
     std::unique_ptr<PackedRTree>& index = q.index[stored ? 0 : 1];
-    if (!index) {
-        std::vector<RTreeBox> bounds;
-        QueryState::collectBounds(*this, stored, bounds);
-        index = std::make_unique<PackedRTree>(bounds.data(), static_cast<u32>(bounds.size()));
-    }
+    if (!index) index = QueryState::build(*this, stored);
     index->search(query, q.rows, q.scratch);
     const u32 count = static_cast<u32>(q.rows.size());
     if (out && capacity) std::memcpy(out, q.rows.data(), sizeof(u32) * std::min(count, capacity));

@@ -112,14 +112,23 @@ TEST(PackedRTree, SizesFollowFromTheItemCount) {
         for (std::uint64_t s : c.levels) boxes += s;
         EXPECT_EQ(boxes, PackedRTree::boxCount(c.items, c.nodeSize));
         EXPECT_EQ(boxes * 32 + c.items * 4, PackedRTree::byteSize(c.items, c.nodeSize));
+        EXPECT_EQ(boxes * 32 - c.items * 16 + c.items * 4, PackedRTree::byteSize(c.items, c.nodeSize, true));
     }
-    // A built tree holds exactly that: its empty boxes are left out.
+    // A built tree holds exactly that: its empty boxes are left out, and
+    // leaves that are all points keep only their points.
     std::vector<RTreeBox> boxes(300, RTreeBox{0, 0, 1, 1});
     boxes[7].minx = kNaN;
     boxes[8].maxy = -1;
     const PackedRTree tree(boxes.data(), 300);
     EXPECT_EQ(298u, tree.itemCount());
+    EXPECT_FALSE(tree.pointLeaves());
     EXPECT_EQ(PackedRTree::byteSize(298, 16), tree.byteSize());
+    std::vector<RTreeBox> points(300, RTreeBox{2, 3, 2, 3});
+    points[9] = {1, 1, 0, 0};
+    const PackedRTree pointTree(points.data(), 300);
+    EXPECT_EQ(299u, pointTree.itemCount());
+    EXPECT_TRUE(pointTree.pointLeaves());
+    EXPECT_EQ(PackedRTree::byteSize(299, 16, true), pointTree.byteSize());
 }
 
 // 256 x 256 blocks of `scale` x `scale` cells, the first at `origin`: the
@@ -181,10 +190,18 @@ TEST(PackedRTree, SortIdsSortsEveryRange) {
 TEST(PackedRTree, EverySearchMatchesBruteForce) {
     std::mt19937 rng(17);
     for (std::uint32_t n : {0u, 1u, 2u, 15u, 16u, 17u, 100u, 257u, 3000u}) {
-        for (int cells : {4, 50, 1000}) {
+        for (int cells : {4, 50, 1000, -50}) {
+            // Negative: the same as points only, which the tree keeps as points.
             std::vector<RTreeBox> boxes;
-            for (std::uint32_t i = 0; i < n; ++i) boxes.push_back(gridBox(rng, cells));
-            const std::vector<RTreeBox> qs = queries(rng, cells);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                RTreeBox b = gridBox(rng, std::abs(cells));
+                if (cells < 0) {
+                    b.maxx = b.minx;
+                    b.maxy = b.miny;
+                }
+                boxes.push_back(b);
+            }
+            const std::vector<RTreeBox> qs = queries(rng, std::abs(cells));
             for (std::uint32_t nodeSize : {2u, 3u, 16u}) expectSameAsBruteForce(boxes, nodeSize, qs);
         }
     }
@@ -230,4 +247,9 @@ TEST(PackedRTree, LargeTreesMatchBruteForce) {
     }
     expectSameAsBruteForce(boxes, 16, qs);
     expectSameAsBruteForce(boxes, 5, qs);
+    for (RTreeBox& b : boxes) {
+        b.maxx = b.minx;
+        b.maxy = b.miny;
+    }
+    expectSameAsBruteForce(boxes, 16, qs);
 }

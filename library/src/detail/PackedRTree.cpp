@@ -13,40 +13,32 @@ namespace {
 typedef std::uint32_t u32;
 typedef std::uint64_t u64;
 
-// Stable radix sort by the 32-bit key (x >> shift), least significant digit
-// first, in digits of 11, 11 and 10 bits; a digit shared by every element
-// costs no pass.
-template <typename T>
-void radixSort(std::vector<T>& v, std::vector<T>& spare, unsigned shift) {
+// Stable radix sort, least significant digit first, in digits of 11, 11 and
+// 10 bits; a digit shared by every value costs no pass.
+void radixSort(std::vector<u32>& v, std::vector<u32>& spare) {
     const size_t n = v.size();
-    if (n < 2) return;
     static const unsigned kDigitShift[3] = {0, 11, 22};
     u32 counts[3][2048];
     std::memset(counts, 0, sizeof counts);
-    for (const T& x : v) {
-        const u32 k = static_cast<u32>(x >> shift);
+    for (const u32 k : v) {
         ++counts[0][k & 0x7FF];
         ++counts[1][(k >> 11) & 0x7FF];
         ++counts[2][k >> 22];
     }
     spare.resize(n);
-    T* src = v.data();
-    T* dst = spare.data();
-    const u32 firstKey = static_cast<u32>(v[0] >> shift);
+    u32* src = v.data();
+    u32* dst = spare.data();
     for (int d = 0; d < 3; ++d) {
         u32* offset = counts[d];
         const unsigned s = kDigitShift[d];
-        if (offset[(firstKey >> s) & 0x7FF] == n) continue;
+        if (offset[(v[0] >> s) & 0x7FF] == n) continue;
         u32 sum = 0;
         for (u32& c : counts[d]) {
             const u32 here = c;
             c = sum;
             sum += here;
         }
-        for (size_t i = 0; i < n; ++i) {
-            const T x = src[i];
-            dst[offset[(static_cast<u32>(x >> shift) >> s) & 0x7FF]++] = x;
-        }
+        for (size_t i = 0; i < n; ++i) dst[offset[(src[i] >> s) & 0x7FF]++] = src[i];
         std::swap(src, dst);
     }
     if (src != v.data()) v.swap(spare);
@@ -61,29 +53,18 @@ u32 interleave(u32 x) {
     return x;
 }
 
-// Maps one coordinate of a centre onto the 2^16 cells of the grid over the
-// centres' extent. Infinite and NaN centres land on an edge cell: the key only
-// orders the items, it decides nothing about what a search finds. Halves are
-// taken first so that no difference overflows.
-class GridAxis {
-public:
-    GridAxis(double lo, double hi) : m_lo(lo * 0.5) {
-        const double width = hi * 0.5 - lo * 0.5;
-        m_scale = width > 0 ? 65535.0 / width : 0.0;
-    }
-    u32 operator()(double centre) const {
-        const double t = (centre * 0.5 - m_lo) * m_scale;
-        if (!(t > 0.0)) return 0;
-        if (t >= 65535.0) return 65535;
-        return static_cast<u32>(t);
-    }
-
-private:
-    double m_lo;
-    double m_scale;
-};
-
 double centre(double lo, double hi) { return lo * 0.5 + hi * 0.5; }
+
+// A coordinate of a centre on the 2^16 cells of an axis. Infinite and NaN
+// centres land on an edge cell: the key only orders the items, it decides
+// nothing about what a search finds. Halves are taken first so that no
+// difference overflows.
+std::uint32_t gridCell(double centre, double lo, double scale) {
+    double t = (centre * 0.5 - lo * 0.5) * scale;
+    t = t > 0.0 ? t : 0.0;
+    t = t < 65535.0 ? t : 65535.0;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(t));
+}
 
 void widen(RTreeBox& u, const RTreeBox& b) {
     u.minx = b.minx < u.minx ? b.minx : u.minx;
@@ -96,9 +77,7 @@ void widen(RTreeBox& u, const RTreeBox& b) {
 const unsigned kLevelShift = 56;
 const u64 kEntryMask = (u64(1) << kLevelShift) - 1;
 
-} // namespace
-
-u32 hilbertIndex(u32 x, u32 y) {
+inline u32 hilbert(u32 x, u32 y) {
     // The bit-parallel form of the curve's state machine: four masks carry
     // the orientation of every level at once, refined in rounds of 1, 2, 4
     // and 8 bits, and the index bits follow from them.
@@ -144,13 +123,17 @@ u32 hilbertIndex(u32 x, u32 y) {
     return (interleave(i1) << 1) | interleave(i0);
 }
 
+} // namespace
+
+u32 hilbertIndex(u32 x, u32 y) { return hilbert(x, y); }
+
 void sortIds(std::vector<u32>& ids, std::vector<u32>& spare) {
     // Below a few hundred ids the radix sort's counting tables cost more than
     // comparing.
     if (ids.size() <= 256)
         std::sort(ids.begin(), ids.end());
     else
-        radixSort(ids, spare, 0);
+        radixSort(ids, spare);
 }
 
 std::vector<u64> PackedRTree::levelSizes(u64 items, u32 nodeSize) {
@@ -168,65 +151,136 @@ u64 PackedRTree::boxCount(u64 items, u32 nodeSize) {
     return total;
 }
 
-u64 PackedRTree::byteSize(u64 items, u32 nodeSize) {
-    return boxCount(items, nodeSize) * sizeof(RTreeBox) + items * sizeof(u32);
+u64 PackedRTree::byteSize(u64 items, u32 nodeSize, bool pointLeaves) {
+    const u64 leafBytes = pointLeaves ? sizeof(RTreeBox) / 2 : sizeof(RTreeBox);
+    return (boxCount(items, nodeSize) - items) * sizeof(RTreeBox) + items * (leafBytes + sizeof(u32));
 }
 
-PackedRTree::PackedRTree(const RTreeBox* boxes, u32 n, u32 nodeSize) : m_nodeSize(nodeSize < 2 ? 2 : nodeSize) {
-    // The extent of the finite centres spans the grid of the keys.
-    const double inf = std::numeric_limits<double>::infinity();
-    double lox = inf, loy = inf, hix = -inf, hiy = -inf;
-    u32 items = 0;
-    for (u32 i = 0; i < n; ++i) {
-        const RTreeBox& b = boxes[i];
-        if (b.empty()) continue;
-        ++items;
+void HilbertGrid::add(const RTreeBox* boxes, u32 count) {
+    // Without branches, so that the compiler can take several boxes at once:
+    // a centre counts where its box is not empty and it is finite (c - c is
+    // NaN for an infinite or NaN c).
+    double lox = m_lo[0], loy = m_lo[1], hix = m_hi[0], hiy = m_hi[1];
+    u32 items = 0, boxes2d = 0;
+    for (u32 k = 0; k < count; ++k) {
+        const RTreeBox& b = boxes[k];
+        const bool filled = b.minx <= b.maxx && b.miny <= b.maxy;
         const double cx = centre(b.minx, b.maxx), cy = centre(b.miny, b.maxy);
-        if (std::isfinite(cx)) {
-            lox = cx < lox ? cx : lox;
-            hix = cx > hix ? cx : hix;
-        }
-        if (std::isfinite(cy)) {
-            loy = cy < loy ? cy : loy;
-            hiy = cy > hiy ? cy : hiy;
-        }
+        const bool useX = filled && cx - cx == 0.0, useY = filled && cy - cy == 0.0;
+        lox = useX && cx < lox ? cx : lox;
+        hix = useX && cx > hix ? cx : hix;
+        loy = useY && cy < loy ? cy : loy;
+        hiy = useY && cy > hiy ? cy : hiy;
+        items += filled;
+        boxes2d += filled && (b.minx != b.maxx || b.miny != b.maxy);
     }
-    if (items == 0) return;
+    m_lo[0] = lox;
+    m_lo[1] = loy;
+    m_hi[0] = hix;
+    m_hi[1] = hiy;
+    m_items += items;
+    m_allPoints = m_allPoints && boxes2d == 0;
+}
 
-    // Items in the order of their keys; the stable sort keeps equal keys in
-    // item order, so a build is deterministic.
-    const GridAxis gx(lox, hix), gy(loy, hiy);
-    std::vector<u64> keyed;
-    keyed.reserve(items);
+void HilbertGrid::finish() {
+    for (int axis = 0; axis < 2; ++axis) {
+        const double width = m_hi[axis] * 0.5 - m_lo[axis] * 0.5;
+        m_scale[axis] = width > 0 ? 65535.0 / width : 0.0;
+    }
+    // 4^k coarse cells, k up to 10, about one for every eight items: the
+    // counts stay within a few megabytes and most cells hold a leaf's worth or
+    // less.
+    m_cellBits = 0;
+    while (m_cellBits < 20 && (std::uint64_t(1) << (m_cellBits + 2)) * 8 <= m_items) m_cellBits += 2;
+    m_shift = (32 - m_cellBits) / 2;
+    m_shift2 = 32 - m_cellBits - m_shift;
+}
+
+void HilbertGrid::coarseCells(const RTreeBox* boxes, u32 count, u32* out, u32* counts) const {
+    // Loops over arrays without branches, so that the compiler can key
+    // several boxes at once; the members are copied to locals, which the
+    // stores into `out` cannot change.
+    u32 gx[kBlock], gy[kBlock];
+    const double lox = m_lo[0], loy = m_lo[1], scalex = m_scale[0], scaley = m_scale[1];
+    for (u32 k = 0; k < count; ++k) {
+        gx[k] = gridCell(centre(boxes[k].minx, boxes[k].maxx), lox, scalex);
+        gy[k] = gridCell(centre(boxes[k].miny, boxes[k].maxy), loy, scaley);
+    }
+    const unsigned shift = m_shift, shift2 = m_shift2;
+    const u32 emptyCell = coarseCells();
+    for (u32 k = 0; k < count; ++k) out[k] = hilbert(gx[k], gy[k]) >> shift >> shift2;
+    for (u32 k = 0; k < count; ++k) out[k] = boxes[k].empty() ? emptyCell : out[k];
+    for (u32 k = 0; k < count; ++k) ++counts[out[k]];
+}
+
+u32 HilbertGrid::key(const RTreeBox& b) const {
+    return hilbert(gridCell(centre(b.minx, b.maxx), m_lo[0], m_scale[0]),
+                   gridCell(centre(b.miny, b.maxy), m_lo[1], m_scale[1]));
+}
+
+// Turns the cells' counts into where their items begin and puts the ids in
+// their cells' places, in id order within a cell; m_cellStart then holds where
+// each cell ends. The extra cell of the empty boxes comes last and is never
+// placed.
+void PackedRTree::placeInCells(const HilbertGrid& grid, u32 n) {
+    u32 sum = 0;
+    for (u32& c : m_cellStart) {
+        const u32 here = c;
+        c = sum;
+        sum += here;
+    }
+    m_ids.resize(grid.items());
+    preferLargePages(m_ids.data(), sizeof(u32) * grid.items());
+    const u32 empty = grid.coarseCells();
     for (u32 i = 0; i < n; ++i) {
-        const RTreeBox& b = boxes[i];
-        if (b.empty()) continue;
-        const u32 key = hilbertIndex(gx(centre(b.minx, b.maxx)), gy(centre(b.miny, b.maxy)));
-        keyed.push_back(static_cast<u64>(key) << 32 | i);
+        const u32 cell = m_cellOf[i];
+        if (cell != empty) m_ids[m_cellStart[cell]++] = i;
     }
-    {
-        std::vector<u64> spare;
-        radixSort(keyed, spare, 32);
-    }
+    UninitialisedVector<u32>().swap(m_cellOf);
+}
 
-    const std::vector<u64> sizes = levelSizes(items, m_nodeSize);
+// The ranges of leaves of the cells that hold more than a few leaves' worth of
+// items.
+std::vector<std::pair<u32, u32>> PackedRTree::crowdedCells() const {
+    std::vector<std::pair<u32, u32>> ranges;
+    const u32 crowded = 4 * m_nodeSize;
+    u32 begin = 0;
+    for (size_t c = 0; c + 1 < m_cellStart.size(); ++c) {
+        const u32 end = m_cellStart[c];
+        if (end - begin > crowded) ranges.emplace_back(begin, end);
+        begin = end;
+    }
+    return ranges;
+}
+
+// Room for every level: the leaves and the nodes above them.
+void PackedRTree::allocateLevels() {
+    std::vector<u32>().swap(m_cellStart);
+    const std::vector<u64> sizes = levelSizes(m_ids.size(), m_nodeSize);
     m_levelBegin.assign(1, 0);
     for (u64 s : sizes) m_levelBegin.push_back(m_levelBegin.back() + s);
-    m_boxes.resize(static_cast<size_t>(m_levelBegin.back()));
-    m_ids.resize(items);
-    for (u32 i = 0; i < items; ++i) {
-        const u32 id = static_cast<u32>(keyed[i]);
-        m_ids[i] = id;
-        m_boxes[i] = boxes[id];
+    if (m_pointLeaves) {
+        m_points.resize(m_ids.size());
+        preferLargePages(m_points.data(), sizeof(LeafPoint) * m_points.size());
+    } else {
+        m_leaves.resize(m_ids.size());
+        preferLargePages(m_leaves.data(), sizeof(RTreeBox) * m_leaves.size());
     }
-    for (size_t k = 1; k < sizes.size(); ++k) {
-        const u64 childEnd = m_levelBegin[k];
-        u64 at = m_levelBegin[k];
-        for (u64 c = m_levelBegin[k - 1]; c < childEnd; c += m_nodeSize, ++at) {
-            const u64 end = std::min<u64>(c + m_nodeSize, childEnd);
-            RTreeBox u = m_boxes[c];
-            for (u64 x = c + 1; x < end; ++x) widen(u, m_boxes[x]);
-            m_boxes[at] = u;
+    m_nodes.resize(static_cast<size_t>(m_levelBegin.back() - m_levelBegin[1]));
+}
+
+// The levels above the first level of nodes, each entry the union of its
+// children.
+void PackedRTree::buildUpperLevels() {
+    for (u32 k = 2; k + 1 < m_levelBegin.size(); ++k) {
+        const RTreeBox* children = nodes(k - 1);
+        RTreeBox* out = m_nodes.data() + (m_levelBegin[k] - m_levelBegin[1]);
+        const u64 count = levelSize(k - 1);
+        for (u64 c = 0; c < count; c += m_nodeSize, ++out) {
+            const u64 end = std::min<u64>(c + m_nodeSize, count);
+            RTreeBox u = children[c];
+            for (u64 x = c + 1; x < end; ++x) widen(u, children[x]);
+            *out = u;
         }
     }
 }
@@ -236,19 +290,36 @@ void PackedRTree::appendItemsUnder(u32 level, u64 entry, std::vector<u32>& out) 
     for (u32 k = 0; k < level; ++k) span *= m_nodeSize;
     const u64 first = entry * span;
     const u64 end = std::min<u64>(first + span, m_ids.size());
-    out.insert(out.end(), m_ids.begin() + static_cast<std::ptrdiff_t>(first),
-               m_ids.begin() + static_cast<std::ptrdiff_t>(end));
+    out.insert(out.end(), m_ids.data() + first, m_ids.data() + end);
+}
+
+void PackedRTree::searchLeaves(const RTreeBox& q, u64 first, u64 end, std::vector<u32>& out) const {
+    if (m_pointLeaves) {
+        const LeafPoint* p = m_points.data();
+        for (u64 c = first; c < end; ++c) {
+            if (q.minx <= p[c].x && p[c].x <= q.maxx && q.miny <= p[c].y && p[c].y <= q.maxy) out.push_back(m_ids[c]);
+        }
+    } else {
+        const RTreeBox* b = m_leaves.data();
+        for (u64 c = first; c < end; ++c) {
+            if (b[c].intersects(q)) out.push_back(m_ids[c]);
+        }
+    }
 }
 
 void PackedRTree::search(const RTreeBox& query, std::vector<u32>& out, Scratch& scratch) const {
     out.clear();
     if (m_ids.empty() || query.empty()) return;
     const u32 top = static_cast<u32>(m_levelBegin.size() - 2);
-    const RTreeBox& root = m_boxes[m_levelBegin[top]];
+    if (top == 0) {
+        searchLeaves(query, 0, 1, out);
+        return;
+    }
+    const RTreeBox& root = nodes(top)[0];
     if (!root.intersects(query)) return;
     std::vector<u64>& stack = scratch.stack;
     stack.clear();
-    if (top == 0 || query.contains(root))
+    if (query.contains(root))
         appendItemsUnder(top, 0, out);
     else
         stack.push_back(static_cast<u64>(top) << kLevelShift);
@@ -257,22 +328,20 @@ void PackedRTree::search(const RTreeBox& query, std::vector<u32>& out, Scratch& 
     while (!stack.empty()) {
         const u64 pending = stack.back();
         stack.pop_back();
-        const u32 level = static_cast<u32>(pending >> kLevelShift) - 1;
+        const u32 child = static_cast<u32>(pending >> kLevelShift) - 1;
         const u64 first = (pending & kEntryMask) * m_nodeSize;
-        const u64 end = std::min<u64>(first + m_nodeSize, m_levelBegin[level + 1] - m_levelBegin[level]);
-        const RTreeBox* children = m_boxes.data() + m_levelBegin[level];
-        if (level == 0) {
-            for (u64 c = first; c < end; ++c) {
-                if (children[c].intersects(query)) out.push_back(m_ids[c]);
-            }
+        const u64 end = std::min<u64>(first + m_nodeSize, levelSize(child));
+        if (child == 0) {
+            searchLeaves(query, first, end, out);
             continue;
         }
+        const RTreeBox* children = nodes(child);
         for (u64 c = first; c < end; ++c) {
             if (!children[c].intersects(query)) continue;
             if (query.contains(children[c]))
-                appendItemsUnder(level, c, out);
+                appendItemsUnder(child, c, out);
             else
-                stack.push_back(static_cast<u64>(level) << kLevelShift | c);
+                stack.push_back(static_cast<u64>(child) << kLevelShift | c);
         }
     }
     sortIds(out, scratch.sort);
