@@ -341,7 +341,8 @@ u32 NorlVectorDbLayer::Impl::getRowsInBox(double minx, double miny, double maxx,
     if (!index) index = QueryState::build(*this, stored);
     index->search(query, q.rows, q.scratch);
     const u32 count = static_cast<u32>(q.rows.size());
-    if (out && capacity) std::memcpy(out, q.rows.data(), sizeof(u32) * std::min(count, capacity));
+    // Nothing is copied from an empty list: its storage may be null.
+    if (out && count && capacity) std::memcpy(out, q.rows.data(), sizeof(u32) * std::min(count, capacity));
     return count;
 }
 
