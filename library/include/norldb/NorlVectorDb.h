@@ -35,11 +35,11 @@ public:
     static NorlVectorDb* load(const char* path);
 
     // Maps the file instead of reading it: the image is a private mapping of
-    // the whole file, so opening costs the same for an image of a kilobyte and
-    // of ten gigabytes (only the headers and string tables that load checks
-    // are read; other pages come from the file when first read), images
-    // larger than memory open, and processes that open one file share its
-    // pages. Checks the image as load does, against the file's size at open.
+    // the whole file, so opening costs what load's checks cost (the headers
+    // and string tables are read, rows and geometries are not) whatever the
+    // size of the file, images larger than memory open, and processes that
+    // open one file share its pages; other pages come from the file when
+    // first read. Checks the image as load does, against the file's size at open.
     // Returns null on failure after printing what load(path) prints: "Error
     // opening file: <reason>" (also, at once and without blocking, for a path
     // that is not a regular file: "Is a directory" for a directory, "No such

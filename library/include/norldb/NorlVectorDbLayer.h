@@ -1,6 +1,6 @@
 // Reading one layer of a loaded image in place: metadata, the cursor, typed
 // field reads, strings, lists, references, cookies, in-place writes, feature
-// handles and geometry decoding.
+// handles, geometry decoding and the rows in a box.
 //
 // Nothing here copies from the image. Every pointer and chunk_data_t a layer or
 // a feature handle returns points into the image and is valid only while the
@@ -205,11 +205,12 @@ public:
     //
     // The first query builds an index of the bounds of every row (one for the
     // stored boxes, one for the decoded bounds, each when first asked for), in
-    // memory: about 36 bytes per row with geometry, owned by the layer and
-    // freed with it. Nothing is written into the image, and the in-place field
-    // writes leave geometries and the index alone. Like the cursor and the
-    // handles, queries use working memory of the layer: one thread at a time
-    // per database.
+    // memory: about 38 bytes per row with geometry (22 in a point layer),
+    // owned by the layer and freed with it; it costs about two cursor walks
+    // of the layer, later queries a small fraction of one. Nothing is written
+    // into the image, and the in-place field writes leave geometries and the
+    // index alone. Like the cursor and the handles, queries use working
+    // memory of the layer: one thread at a time per database.
     u32 getRowsInBox(double minx, double miny, double maxx, double maxy, u32* out, u32 capacity, bool exact = false);
 
     Impl* impl() const { return m_impl; }
