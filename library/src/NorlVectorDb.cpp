@@ -137,10 +137,9 @@ NorlVectorDb* NorlVectorDb::loadMapped(const char* path) {
         ::close(fd);
         return nullptr;
     }
-    // Only a regular file has a size to check and pages to map. The messages
-    // are what reading a directory and mapping anything else would say.
+    // Only a regular file has a size to check and pages to map.
     if (!S_ISREG(st.st_mode)) {
-        std::printf("Error opening file: %s\n", std::strerror(S_ISDIR(st.st_mode) ? EISDIR : ENODEV));
+        std::printf("Error opening file: %s\n", "not a regular file");
         ::close(fd);
         return nullptr;
     }

@@ -41,12 +41,11 @@ public:
     // open one file share its pages; other pages come from the file when
     // first read. Checks the image as load does, against the file's size at open.
     // Returns null on failure after printing what load(path) prints: "Error
-    // opening file: <reason>" (also, at once and without blocking, for a path
-    // that is not a regular file: "Is a directory" for a directory, "No such
-    // device" for a FIFO, socket or device), "Error getting file status:
-    // <reason>", "Error reading file: <reason>" when the mapping fails, and
-    // the message for an invalid image. The mapping is undone when the
-    // database is destroyed.
+    // opening file: <reason>" (the reason is "not a regular file" for a
+    // directory, a FIFO or a device, refused at once, without blocking),
+    // "Error getting file status: <reason>", "Error reading file: <reason>"
+    // when the mapping fails, and the message for an invalid image. The
+    // mapping is undone when the database is destroyed.
     //
     // In-place writes (setField) work as on any image and stay in this
     // process: they never reach the file.
