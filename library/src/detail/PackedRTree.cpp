@@ -187,9 +187,8 @@ void HilbertGrid::finish() {
         const double width = m_hi[axis] * 0.5 - m_lo[axis] * 0.5;
         m_scale[axis] = width > 0 ? 65535.0 / width : 0.0;
     }
-    // 4^k coarse cells, k up to 10, about one for every eight items: the
-    // counts stay within a few megabytes and most cells hold a leaf's worth or
-    // less.
+    // 4^k coarse cells, k up to 10, one for every 8 to 32 items: the counts
+    // stay within a few megabytes and most cells hold a leaf's worth or less.
     m_cellBits = 0;
     while (m_cellBits < 20 && (std::uint64_t(1) << (m_cellBits + 2)) * 8 <= m_items) m_cellBits += 2;
     m_shift = (32 - m_cellBits) / 2;

@@ -6,13 +6,14 @@
 // centres, every node full but the last of its level) is built by one sort and
 // a few linear passes, has no pointers at all (a node's children are the next
 // nodeSize entries of the level below) and keeps its sizes computable from the
-// item count alone. The items are sorted by counting them into cells of a grid
-// taken along the curve, as many cells as about an eighth of the items, and
+// item count alone. The items are sorted by counting them into the cells of a
+// coarse grid taken along the curve, 8 to 32 items to a cell on average, and
 // only crowded cells are sorted further by the full 32-bit key: linear time on
-// spread-out data, and one pass fewer over memory than a radix sort.
+// spread-out data, and fewer passes over memory than a radix sort.
 //
-// Layout: the levels lie back to back, the leaves (one box per item, in key
-// order, beside them the item ids) first and the root last. Entry j of level
+// Layout: the levels lie back to back, the leaves (one box per item, or only
+// its point where every item is a point, in key order, beside them the item
+// ids) first and the root last. Entry j of level
 // k > 0 is the union of entries j * nodeSize .. j * nodeSize + nodeSize - 1 of
 // level k - 1 (fewer at a level's end), so all items under it are the leaves
 // from j * nodeSize^k on.
@@ -54,8 +55,8 @@ struct RTreeBox {
 
 // The grid that orders the items: 2^16 x 2^16 cells over the extent of the
 // centres of the non-empty boxes, a box's key being its centre's cell along
-// the Hilbert curve; and coarse cells, the first bits of the key, about one
-// for every eight items, that the items are counted into.
+// the Hilbert curve; and coarse cells, the first bits of the key, one for
+// every 8 to 32 items, that the items are counted into.
 class HilbertGrid {
 public:
     // Boxes are handled in blocks of at most this many.
