@@ -118,11 +118,19 @@ void BM_Load(benchmark::State& state) {
     }
 }
 
+// Files removed when the program ends.
+struct TempFiles {
+    std::map<u32, std::string> paths;
+    ~TempFiles() {
+        for (const auto& kv : paths) std::remove(kv.second.c_str());
+    }
+};
+
 // An image file of `points` points with one u32 field (12 bytes a point),
 // written once into the temporary directory.
 const std::string& imageFile(u32 points) {
-    static std::map<u32, std::string> files;
-    std::string& file = files[points];
+    static TempFiles files;
+    std::string& file = files.paths[points];
     if (file.empty()) {
         testimg::Layer l;
         l.name = "tile";
