@@ -1,9 +1,11 @@
 // Reader throughput on 1,000,000 point features with three fields (u32 id,
 // ftU16n height, a name from a pool of 5,000): a cursor walk reading every
-// field and decoding every point, and the same through feature handles.
+// field and decoding every point, and the same through feature handles. And
+// image files from tile size up, opened by reading and by mapping.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 
@@ -116,8 +118,75 @@ void BM_Load(benchmark::State& state) {
     }
 }
 
+// Files removed when the program ends.
+struct TempFiles {
+    std::map<u32, std::string> paths;
+    ~TempFiles() {
+        for (const auto& kv : paths) std::remove(kv.second.c_str());
+    }
+};
+
+// An image file of `points` points with one u32 field (12 bytes a point),
+// written once into the temporary directory.
+const std::string& imageFile(u32 points) {
+    static TempFiles files;
+    std::string& file = files.paths[points];
+    if (file.empty()) {
+        testimg::Layer l;
+        l.name = "tile";
+        l.geometryType = gtPoint;
+        l.coordinateFormat = cfF32;
+        l.addField("id", ftU32);
+        for (u32 i = 0; i < points; ++i) {
+            l.set<std::uint32_t>(l.addRow(), 0, i);
+            testimg::putVertex(l.geometry, cfF32, i % 360, i % 180);
+        }
+        const testimg::Bytes image = testimg::image({l});
+        file = std::string(P_tmpdir) + "/norldb_read_bench_" + std::to_string(points) + ".norldb";
+        FILE* f = std::fopen(file.c_str(), "wb");
+        if (f) {
+            std::fwrite(image.data(), 1, image.size(), f);
+            std::fclose(f);
+        }
+    }
+    return file;
+}
+
+// What the tile cache pays per tile: open an image file (range 1: 0 reads it
+// whole with load(path), 1 maps it with loadMapped), read every row and point
+// when range 2 is 1, close. Range 0 is the point count (12 bytes each). The
+// file is in the page cache.
+void BM_OpenTile(benchmark::State& state) {
+    const std::string& file = imageFile(static_cast<u32>(state.range(0)));
+    const bool mapped = state.range(1) != 0, readAll = state.range(2) != 0;
+    for (auto _ : state) {
+        NorlVectorDb* db = mapped ? NorlVectorDb::loadMapped(file.c_str()) : NorlVectorDb::load(file.c_str());
+        if (!db) {
+            state.SkipWithError("no image");
+            return;
+        }
+        NorlVectorDbLayer* layer = db->getLayer(0);
+        if (readAll) {
+            SumSink sink;
+            std::uint64_t ids = 0;
+            while (layer->next()) {
+                ids += static_cast<u32>(layer->getFieldAsInt(0));
+                layer->fetchGeometry(&sink);
+            }
+            benchmark::DoNotOptimize(ids + sink.sum);
+        }
+        benchmark::DoNotOptimize(layer);
+        delete db;
+    }
+    state.counters["file bytes"] = static_cast<double>(64 + 12 * state.range(0));
+}
+
 } // namespace
 
+BENCHMARK(BM_OpenTile)
+    ->ArgsProduct({{64, 2048, 65536, 1048576}, {0, 1}, {0, 1}})
+    ->ArgNames({"points", "mapped", "read"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CursorWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeatureHandles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Unit(benchmark::kMicrosecond);

@@ -6,6 +6,9 @@
 //   read/<W>/...    open, visit every feature, read id, height and name, sum
 //                   every vertex; plain = the same loop over the arrays
 //   open/<W>/...    open (and close) a finished image or file
+//   query/<W>/...   the rows in the box (10, 20)-(46, 38), 1 % of the area,
+//                   and a read of each (fields and vertices): the first query
+//                   on a fresh image, repeated ones, the selection alone
 //   limits/...      memcpy and an integer summing pass over 256 MiB
 //
 // After the benchmarks it prints the absolute figures, the sizes, a table of
@@ -41,6 +44,7 @@
 
 #include <norldb/norldb.h>
 
+#include "TestImageWriter.h"
 #include "Workload.h"
 
 using namespace ky;
@@ -382,11 +386,10 @@ double sumRing(const OGRSimpleCurve* c, std::uint64_t& vertices) {
     return s;
 }
 
-Totals readGdal(const std::string& file) {
+// Every feature the layer's reading gives (all, or those its spatial filter
+// passes).
+Totals readGdalLayer(OGRLayer* layer) {
     Totals t;
-    GDALDataset* ds = openGdal(file);
-    if (!ds) return t;
-    OGRLayer* layer = ds->GetLayer(0);
     layer->ResetReading();
     double sum = 0;
     while (OGRFeature* f = layer->GetNextFeature()) {
@@ -413,8 +416,62 @@ Totals readGdal(const std::string& file) {
         OGRFeature::DestroyFeature(f);
     }
     t.coordinates = sum;
+    return t;
+}
+
+Totals readGdal(const std::string& file) {
+    GDALDataset* ds = openGdal(file);
+    if (!ds) return Totals();
+    const Totals t = readGdalLayer(ds->GetLayer(0));
     GDALClose(ds);
     return t;
+}
+
+// ---------------------------------------------------------------------------
+// Box queries: the rows in 1 % of the area, and a read of each
+
+// (10, 20)-(46, 38): 36 x 18 degrees of the workloads' 360 x 180.
+const double kBox[4] = {10, 20, 46, 38};
+
+// Ours: the rows whose bounds meet the box, then for each its id, height,
+// name and vertices: for P by the batch reads of one row (getPoints for the
+// point), which need no feature handles; for L and G through the row's
+// feature handle, the one way to a row's geometry.
+Totals queryOurs(NorlVectorDbLayer* layer, std::vector<u32>& rows) {
+    rows.resize(layer->getFeatureCount());
+    const u32 n = layer->getRowsInBox(kBox[0], kBox[1], kBox[2], kBox[3], rows.data(), static_cast<u32>(rows.size()));
+    Totals t;
+    SumSink sink;
+    if (layer->getGeometryType() == gtPoint) {
+        const u32 fields[2] = {0, 1};
+        for (u32 i = 0; i < n; ++i) {
+            const u32 r = rows[i];
+            double values[2];
+            chunk_data_t name;
+            point2_t p;
+            layer->getFieldsAsDoubles(r, 1, fields, 2, values);
+            layer->getFieldAsStringViews(2, r, 1, &name);
+            layer->getPoints(r, 1, &p);
+            t.ids += static_cast<u32>(values[0]);
+            t.heights += values[1];
+            t.nameBytes += name.size;
+            sink.sum += p.x + p.y;
+            ++sink.vertices;
+        }
+        t.features = n;
+    } else {
+        for (u32 i = 0; i < n; ++i) visit(layer->tryGetFeatureAt(rows[i]), t, sink);
+    }
+    t.coordinates = sink.sum;
+    t.vertices = sink.vertices;
+    return t;
+}
+
+// GDAL: the layer's spatial filter (the index of the indexed FlatGeobuf, the
+// R-tree of GeoPackage), then every feature it passes, read as in read all.
+Totals queryGdal(OGRLayer* layer) {
+    layer->SetSpatialFilterRect(kBox[0], kBox[1], kBox[2], kBox[3]);
+    return readGdalLayer(layer);
 }
 
 // ---------------------------------------------------------------------------
@@ -463,6 +520,7 @@ struct Work {
 std::map<std::string, Work> g_work;
 std::map<std::string, double> g_seconds; // CPU seconds per iteration (median with repetitions)
 std::vector<std::string> g_mismatches;
+std::map<std::string, std::uint64_t> g_selected; // features a query selected, by benchmark
 
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
@@ -681,31 +739,194 @@ void registerWorkload(bench::WorkloadKind kind) {
     }
 }
 
+// The ways of storing a workload the queries run on.
+std::vector<Variant> queryVariants(bench::WorkloadKind kind) {
+    if (kind == bench::WorkloadKind::P) return {{cfF32, false}, {cfTx24, false}};
+    return {{cfF32, false}, {cfF32, true}, {cfTx24, true}};
+}
+
+// Box queries: the first one on a freshly loaded image (index build included)
+// and repeated ones (index and feature handles made before), ours against the
+// indexed FlatGeobuf and GeoPackage, opened for the first and open for the
+// repeated ones.
+void registerQueries(bench::WorkloadKind kind) {
+    const std::string W = workload(kind).name;
+    Work none;
+    for (Variant v : queryVariants(kind)) {
+        const std::string first = "query/" + W + "/norl-first:" + v.name();
+        add(first, none, [kind, v, first](benchmark::State& state) {
+            const Image& img = ourImage(kind, v);
+            std::vector<u32> rows;
+            Totals t;
+            for (auto _ : state) {
+                NorlVectorDb* db = NorlVectorDb::load(const_cast<unsigned char*>(img.bytes.data()), img.bytes.size());
+                t = queryOurs(db->getLayer(0), rows);
+                delete db;
+                benchmark::DoNotOptimize(t);
+            }
+            g_selected[first] = t.features;
+        })->Unit(benchmark::kMillisecond);
+        const std::string firstSelect = "query/" + W + "/norl-first-select:" + v.name();
+        add(firstSelect, none, [kind, v, firstSelect](benchmark::State& state) {
+            const Image& img = ourImage(kind, v);
+            std::vector<u32> rows;
+            u32 n = 0;
+            for (auto _ : state) {
+                NorlVectorDb* db = NorlVectorDb::load(const_cast<unsigned char*>(img.bytes.data()), img.bytes.size());
+                NorlVectorDbLayer* layer = db->getLayer(0);
+                rows.resize(layer->getFeatureCount());
+                n = layer->getRowsInBox(kBox[0], kBox[1], kBox[2], kBox[3], rows.data(), static_cast<u32>(rows.size()));
+                delete db;
+                benchmark::DoNotOptimize(n);
+            }
+            g_selected[firstSelect] = n;
+        })->Unit(benchmark::kMillisecond);
+        const std::string select = "query/" + W + "/norl-select:" + v.name();
+        add(select, none, [kind, v, select](benchmark::State& state) {
+            const Image& img = ourImage(kind, v);
+            NorlVectorDb* db = NorlVectorDb::load(const_cast<unsigned char*>(img.bytes.data()), img.bytes.size());
+            NorlVectorDbLayer* layer = db->getLayer(0);
+            std::vector<u32> rows(layer->getFeatureCount());
+            u32 n = 0;
+            for (auto _ : state) {
+                n = layer->getRowsInBox(kBox[0], kBox[1], kBox[2], kBox[3], rows.data(), static_cast<u32>(rows.size()));
+                benchmark::DoNotOptimize(n);
+            }
+            delete db;
+            g_selected[select] = n;
+        })->Unit(benchmark::kMicrosecond);
+        const std::string repeat = "query/" + W + "/norl-repeat:" + v.name();
+        add(repeat, none, [kind, v, repeat](benchmark::State& state) {
+            const Image& img = ourImage(kind, v);
+            NorlVectorDb* db = NorlVectorDb::load(const_cast<unsigned char*>(img.bytes.data()), img.bytes.size());
+            std::vector<u32> rows;
+            Totals t = queryOurs(db->getLayer(0), rows);
+            for (auto _ : state) {
+                t = queryOurs(db->getLayer(0), rows);
+                benchmark::DoNotOptimize(t);
+            }
+            delete db;
+            g_selected[repeat] = t.features;
+        })->Unit(benchmark::kMicrosecond);
+    }
+    for (const Peer& peer : kPeers) {
+        if (std::strcmp(peer.key, "fgb") == 0) continue; // no index
+        const std::string first = "query/" + W + "/" + peer.key + "-first";
+        add(first, none, [kind, &peer, first](benchmark::State& state) {
+            const std::string& file = peerFile(kind, peer);
+            Totals t;
+            for (auto _ : state) {
+                GDALDataset* ds = openGdal(file);
+                t = queryGdal(ds->GetLayer(0));
+                GDALClose(ds);
+                benchmark::DoNotOptimize(t);
+            }
+            g_selected[first] = t.features;
+        })->Unit(benchmark::kMillisecond);
+        const std::string repeat = "query/" + W + "/" + peer.key + "-repeat";
+        add(repeat, none, [kind, &peer, repeat](benchmark::State& state) {
+            GDALDataset* ds = openGdal(peerFile(kind, peer));
+            Totals t = queryGdal(ds->GetLayer(0));
+            for (auto _ : state) {
+                t = queryGdal(ds->GetLayer(0));
+                benchmark::DoNotOptimize(t);
+            }
+            GDALClose(ds);
+            g_selected[repeat] = t.features;
+        })->Unit(benchmark::kMicrosecond);
+    }
+}
+
 // A 1 GiB image: P in cfF32 and a table layer of zero rows that fills the
 // rest, written without holding its rows (the lazy table).
 const std::uint64_t kLargeImage = 1ull << 30;
 
+// Posts the 1 GiB image into a new buffer; returns its length, 0 on failure.
+size_t postLargeImage(std::unique_ptr<unsigned char[]>& image) {
+    const bench::Workload& w = workload(bench::WorkloadKind::P);
+    auto b = buildOurs(w, Variant{cfF32, false});
+    // Opening the table layer first keeps the settings below off the point
+    // layer.
+    NorlVectorDbLayerBuild* table = b->createLayerBegin("table");
+    b->setGeometryType(gtNone);
+    b->addField("id", ftU32);
+    b->addField("value", ftF64);
+    table->setTableBufferMaterialized(false);
+    const std::uint64_t rowBytes = 12;
+    const std::uint64_t rows = (kLargeImage - b->byteLength()) / rowBytes + 1;
+    b->truncate("table", static_cast<unsigned int>(rows));
+    const size_t length = b->byteLength();
+    image.reset(new unsigned char[length]);
+    return b->postToBuffer(image.get(), length) == length ? length : 0;
+}
+
+// The 1 GiB image as a file, written once; "" when that failed.
+const std::string& largeImageFile() {
+    static std::string file;
+    static bool written = false;
+    if (!written) {
+        written = true;
+        std::unique_ptr<unsigned char[]> image;
+        const size_t length = postLargeImage(image);
+        const std::string p = path("1GiB.norl");
+        FILE* f = length ? std::fopen(p.c_str(), "wb") : nullptr;
+        if (f) {
+            if (std::fwrite(image.get(), 1, length, f) == length) file = p;
+            std::fclose(f);
+            g_files.push_back(p);
+        }
+    }
+    return file;
+}
+
+// An image of a few points and a table layer of `rows` rows of 16 bytes that
+// lie in a hole of a sparse file: the same headers and string tables whatever
+// the file's size.
+const std::string& sparseImageFile(const std::string& name, std::uint64_t rows) {
+    static std::map<std::string, std::string> files;
+    std::string& file = files[name];
+    if (!file.empty()) return file;
+    testimg::Layer points;
+    points.name = "points";
+    points.geometryType = gtPoint;
+    points.addField("v", ftU8);
+    for (int i = 0; i < 16; ++i) {
+        points.addRow();
+        testimg::putVertex(points.geometry, cfF32, i, -i);
+    }
+    testimg::Layer table;
+    table.name = "table";
+    table.addField("a", ftF64);
+    table.addField("b", ftF64);
+    testimg::Bytes head = testimg::image({points, table});
+    head.resize(head.size() - 8); // the table's two empty string tables go at the end
+    const size_t block = head.size() - 144 - 2 * 56;
+    const std::uint64_t rowBytes = rows * 16;
+    testimg::poke<std::uint32_t>(head, block + 64, static_cast<std::uint32_t>(rows));
+    testimg::poke<std::uint64_t>(head, block + 120, rowBytes);
+    testimg::poke<std::uint64_t>(head, block + 128, rowBytes + 4);
+    testimg::poke<std::uint64_t>(head, block + 136, 144 + 2 * 56 + rowBytes + 8);
+    const std::string p = path(name + ".norl");
+    FILE* f = std::fopen(p.c_str(), "wb");
+    if (!f) return file;
+    const unsigned char tables[8] = {0};
+    const bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
+                    ::fseeko(f, static_cast<off_t>(head.size() + rowBytes), SEEK_SET) == 0 &&
+                    std::fwrite(tables, 1, 8, f) == 8;
+    std::fclose(f);
+    g_files.push_back(p);
+    if (ok) file = p;
+    return file;
+}
+
 void registerLargeOpen() {
     add("open/1GiB/norl-buffer", Work(), [](benchmark::State& state) {
-        const bench::Workload& w = workload(bench::WorkloadKind::P);
-        auto b = buildOurs(w, Variant{cfF32, false});
-        // Opening the table layer first keeps the settings below off the
-        // point layer.
-        NorlVectorDbLayerBuild* table = b->createLayerBegin("table");
-        b->setGeometryType(gtNone);
-        b->addField("id", ftU32);
-        b->addField("value", ftF64);
-        table->setTableBufferMaterialized(false);
-        const std::uint64_t rowBytes = 12;
-        const std::uint64_t rows = (kLargeImage - b->byteLength()) / rowBytes + 1;
-        b->truncate("table", static_cast<unsigned int>(rows));
-        const size_t length = b->byteLength();
-        std::unique_ptr<unsigned char[]> image(new unsigned char[length]);
-        if (b->postToBuffer(image.get(), length) != length) {
+        std::unique_ptr<unsigned char[]> image;
+        const size_t length = postLargeImage(image);
+        if (!length) {
             state.SkipWithError("postToBuffer failed");
             return;
         }
-        b.reset();
         for (auto _ : state) {
             NorlVectorDb* db = NorlVectorDb::load(image.get(), length);
             benchmark::DoNotOptimize(db->getLayer(1));
@@ -713,6 +934,54 @@ void registerLargeOpen() {
         }
         state.counters["image_bytes"] = static_cast<double>(length);
     })->Unit(benchmark::kMicrosecond);
+    // The same image from its file: mapped, and read whole by load(path).
+    add("open/1GiB/norl-mapped", Work(), [](benchmark::State& state) {
+        const std::string& file = largeImageFile();
+        for (auto _ : state) {
+            NorlVectorDb* db = file.empty() ? nullptr : NorlVectorDb::loadMapped(file.c_str());
+            if (!db) {
+                state.SkipWithError("no mapped image");
+                return;
+            }
+            benchmark::DoNotOptimize(db->getLayer(1));
+            delete db;
+        }
+    })->Unit(benchmark::kMicrosecond);
+    add("open/1GiB/norl-file", Work(),
+        [](benchmark::State& state) {
+            const std::string& file = largeImageFile();
+            for (auto _ : state) {
+                NorlVectorDb* db = file.empty() ? nullptr : NorlVectorDb::load(file.c_str());
+                if (!db) {
+                    state.SkipWithError("no image");
+                    return;
+                }
+                benchmark::DoNotOptimize(db->getLayer(1));
+                delete db;
+            }
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2);
+    // Mapped open of an image of about a kilobyte and of one of 10 GiB (a
+    // sparse file) with the same headers and string tables.
+    const std::pair<const char*, std::uint64_t> sizes[2] = {{"1KiB", 16}, {"10GiB", (10ull << 30) / 16}};
+    for (const auto& size : sizes) {
+        const std::string name = size.first;
+        const std::uint64_t rows = size.second;
+        add("open/" + name + "/norl-mapped", Work(), [name, rows](benchmark::State& state) {
+            const std::string& file = sparseImageFile(name, rows);
+            for (auto _ : state) {
+                NorlVectorDb* db = file.empty() ? nullptr : NorlVectorDb::loadMapped(file.c_str());
+                if (!db) {
+                    state.SkipWithError("no mapped image");
+                    return;
+                }
+                benchmark::DoNotOptimize(db->getLayer(1));
+                delete db;
+            }
+            state.counters["image_bytes"] = static_cast<double>(fileSize(file));
+        })->Unit(benchmark::kMicrosecond);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -834,6 +1103,37 @@ void report(const char* csvPath, const char* mdPath) {
     if (has("open/1GiB/norl-buffer") && has("open/P/fgb"))
         rows.push_back({"open", "1GiB", "norl-buffer", "fgb (P)", "time ratio",
                         g_seconds["open/1GiB/norl-buffer"] / g_seconds["open/P/fgb"]});
+    if (has("open/1GiB/norl-mapped") && has("open/P/fgb"))
+        rows.push_back({"open", "1GiB", "norl-mapped", "fgb (P)", "time ratio",
+                        g_seconds["open/1GiB/norl-mapped"] / g_seconds["open/P/fgb"]});
+    if (has("open/1GiB/norl-mapped") && has("open/1GiB/norl-file"))
+        rows.push_back({"open", "1GiB", "norl-mapped", "norl-file", "speed x",
+                        g_seconds["open/1GiB/norl-file"] / g_seconds["open/1GiB/norl-mapped"]});
+    if (has("open/10GiB/norl-mapped") && has("open/1KiB/norl-mapped"))
+        rows.push_back({"open", "10GiB", "norl-mapped", "norl-mapped (1KiB)", "time ratio",
+                        g_seconds["open/10GiB/norl-mapped"] / g_seconds["open/1KiB/norl-mapped"]});
+    // Box queries: repeated and selection alone against the peers' repeated
+    // queries, the first against the peers' first and against our cursor read.
+    for (bench::WorkloadKind kind : kKinds) {
+        const std::string W = workload(kind).name;
+        for (Variant v : queryVariants(kind)) {
+            const std::string q = "query/" + W + "/";
+            for (const char* peer : {"fgb-index", "gpkg"}) {
+                for (const char* how : {"norl-repeat:", "norl-select:"})
+                    rows.push_back({"query", W, how + v.name(), std::string(peer) + "-repeat", "speed x",
+                                    speedup(q + how + v.name(), q + peer + "-repeat")});
+                rows.push_back({"query", W, "norl-first:" + v.name(), std::string(peer) + "-first", "speed x",
+                                speedup(q + "norl-first:" + v.name(), q + peer + "-first")});
+            }
+            const std::string cursor = "read/" + W + "/norl-cursor:" + v.name();
+            for (const char* how : {"norl-first:", "norl-first-select:"}) {
+                const std::string first = q + how + v.name();
+                if (has(first) && has(cursor))
+                    rows.push_back({"query", W, how + v.name(), "norl-cursor", "time ratio",
+                                    g_seconds[first] / g_seconds[cursor]});
+            }
+        }
+    }
 
     md << "\n### Ratios (ours against each peer, same run)\n\n"
        << "`speed x`: how many times faster ours is (above 1 is faster). `bytes ratio`, `time ratio`: ours "
@@ -905,6 +1205,27 @@ void report(const char* csvPath, const char* mdPath) {
         const double r = find("open", "1GiB", "norl-buffer", "fgb (P)");
         target("open 1 GiB image from a buffer < fgb open of P", r, r > 0 && r < 1, "%.3fx");
     }
+    {
+        const double r = find("open", "1GiB", "norl-mapped", "fgb (P)");
+        target("open 1 GiB image by mapping <= fgb open of P", r, r > 0 && r <= 1, "%.3fx");
+    }
+    for (const char* W : {"P", "L", "G"}) {
+        for (const char* v : {"cfF32", "cfF32+box"}) {
+            if (std::string(W) == "P" && std::string(v) != "cfF32") continue;
+            double r = find("query", W, std::string("norl-repeat:") + v, "fgb-index-repeat");
+            target(std::string("query ") + W + " " + v + " repeated, with the read, >= 10x fgb with its index", r,
+                   r >= 10, "%.1fx");
+            r = find("query", W, std::string("norl-first:") + v, "norl-cursor");
+            target(std::string("query ") + W + " " + v + " first (index built), with the read, <= a cursor read", r,
+                   r > 0 && r <= 1, "%.2fx");
+        }
+    }
+
+    // What each query selected: ours by bounds, GDAL by geometry.
+    if (!g_selected.empty()) {
+        md << "\n### Features selected by the box queries\n\n| benchmark | features |\n|---|---:|\n";
+        for (const auto& kv : g_selected) md << "| " << kv.first << " | " << kv.second << " |\n";
+    }
     if (!g_mismatches.empty()) {
         md << "\nReaders whose totals differ from the arrays':";
         for (const std::string& m : g_mismatches) md << " " << m;
@@ -962,6 +1283,7 @@ int main(int argc, char** argv) {
     }
     registerLimits();
     for (bench::WorkloadKind kind : kKinds) registerWorkload(kind);
+    for (bench::WorkloadKind kind : kKinds) registerQueries(kind);
     registerLargeOpen();
 
     CollectingReporter reporter;

@@ -1,12 +1,14 @@
 #include <norldb/NorlVectorDb.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +123,53 @@ NorlVectorDb* NorlVectorDb::load(const char* path) {
     // A file that shrank after fstat is parsed as far as it was read; the
     // bytes past that were never written.
     NorlVectorDb* db = load(buffer, got, free_data_buffer, nullptr);
+    if (!db) std::printf("failed!\nNorldb can not open invalid database file!\n");
+    return db;
+}
+
+namespace {
+
+void unmapImage(void* data, std::uint64_t size, void*) { ::munmap(data, static_cast<size_t>(size)); }
+
+} // namespace
+
+NorlVectorDb* NorlVectorDb::loadMapped(const char* path) {
+    // Without blocking: opening a FIFO for reading would wait for a writer.
+    int fd = ::open(path ? path : "", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        std::printf("Error opening file: %s\n", std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        std::printf("Error getting file status: %s\n", std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    // Only a regular file has a size to check and pages to map.
+    if (!S_ISREG(st.st_mode)) {
+        std::printf("Error opening file: %s\n", "not a regular file");
+        ::close(fd);
+        return nullptr;
+    }
+    // The image is the file as long as it is now: load checks everything
+    // against this size, so no read reaches past the end of the file as it
+    // was at open (which is what would raise SIGBUS).
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    void* data = nullptr;
+    if (size >= kImageHeaderSize && size <= SIZE_MAX) {
+        // Private: in-place writes copy their page and never reach the file.
+        // No swap is reserved for those copies, so that an image larger than
+        // memory maps at all; only the few pages written need memory.
+        data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_NORESERVE, fd, 0);
+        if (data == MAP_FAILED) {
+            std::printf("Error reading file: %s\n", std::strerror(errno));
+            ::close(fd);
+            return nullptr;
+        }
+    }
+    ::close(fd); // the mapping keeps the file
+    NorlVectorDb* db = data ? load(data, size, unmapImage, nullptr) : nullptr;
     if (!db) std::printf("failed!\nNorldb can not open invalid database file!\n");
     return db;
 }

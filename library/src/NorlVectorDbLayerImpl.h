@@ -89,6 +89,13 @@ public:
     u32 getFieldAsStringViews(u32 field, u32 firstRow, u32 rowCount, chunk_data_t* out) const;
     u32 getPoints(u32 firstRow, u32 rowCount, point2_t* out) const;
 
+    // Spatial query and its index: NorlVectorDbLayerQuery.cpp.
+    u32 getRowsInBox(double minx, double miny, double maxx, double maxy, u32* out, u32 capacity, bool exact);
+    struct QueryState;
+    struct QueryStateDeleter {
+        void operator()(QueryState* state) const;
+    };
+
     chunk_data_t getStringColumnOffsets(u32 field) const;
     chunk_data_t getStringColumnData(u32 field) const;
 
@@ -190,6 +197,8 @@ private:
     static const u32 kHandleBlock = 1u << kHandleShift;
     std::vector<std::unique_ptr<HandleSlot[]>> m_handleBlocks;
     std::vector<u8*> m_chunkIndex;
+    // Made by the first spatial query.
+    std::unique_ptr<QueryState, QueryStateDeleter> m_query;
 };
 
 } // namespace ky

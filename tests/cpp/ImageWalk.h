@@ -16,6 +16,8 @@
 
 #include <norldb/norldb.h>
 
+#include "RowsInBoxCheck.h"
+
 namespace imagewalk {
 
 // Layers may declare counts far beyond what is worth visiting: a layer without
@@ -26,6 +28,9 @@ const ky::u32 kRowsVisited = 64;
 const ky::u32 kMaxFeaturesForHandles = 100000;
 // List elements followed as references, per list.
 const ky::u32 kListRefsFollowed = 16;
+// Spatial queries are compared with a scan of every row's geometry in layers
+// of at most this many features; larger ones are only queried.
+const ky::u32 kMaxFeaturesScannedForQueries = 4096;
 
 namespace detail {
 
@@ -369,6 +374,16 @@ inline std::string readEverything(ky::NorlVectorDb* db) {
         layer->fetchGeometry(nullptr);
 
         if (count > kMaxFeaturesForHandles) continue;
+
+        // Spatial queries, against a scan of every row's bounds.
+        {
+            const std::vector<rowsinbox::RowBounds> bounds =
+                count <= kMaxFeaturesScannedForQueries ? rowsinbox::scan(layer) : std::vector<rowsinbox::RowBounds>();
+            const std::string fault = bounds.size() == count
+                                          ? rowsinbox::check(layer, bounds, rowsinbox::probes(layer, bounds))
+                                          : rowsinbox::checkOrder(layer);
+            if (!fault.empty()) return "spatial query: " + fault;
+        }
 
         // Pass 2: handles agree with the cursor; then lists and writes.
         layer->rewind();

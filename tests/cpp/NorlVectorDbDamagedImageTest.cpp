@@ -3,9 +3,15 @@
 // of exactly the image's size, so the sanitizer build reports any stray read.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <norldb/norldb.h>
 
@@ -65,11 +71,38 @@ Bytes richImage() {
     return testimg::image({a, b});
 }
 
-// Loads from an exact-size heap copy; returns whether load accepted it.
+// Opens the bytes as a file by mapping it (a file in memory, reached through
+// its path under /proc), with what it prints discarded, and walks what loads.
+// Returns whether it loaded.
+bool loadMappedAndRead(const Bytes& bytes) {
+    const int file = ::memfd_create("damaged", MFD_CLOEXEC);
+    if (file < 0 || ::write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        ADD_FAILURE() << "no file in memory: " << std::strerror(errno);
+        return false;
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(file);
+    std::fflush(stdout);
+    const int saved = ::dup(1), quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, 1);
+    NorlVectorDb* db = NorlVectorDb::loadMapped(path.c_str());
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(quiet);
+    ::close(file); // a mapping keeps it
+    if (!db) return false;
+    EXPECT_EQ("", imagewalk::readEverything(db));
+    delete db;
+    return true;
+}
+
+// Loads from an exact-size heap copy; returns whether load accepted it. The
+// same bytes in a file opened by mapping get the same answer.
 bool loadAndRead(const Bytes& bytes) {
     std::unique_ptr<u8[]> copy(new u8[bytes.size() ? bytes.size() : 1]);
     if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
     NorlVectorDb* db = NorlVectorDb::load(copy.get(), bytes.size());
+    EXPECT_EQ(db != nullptr, loadMappedAndRead(bytes));
     if (!db) return false;
     EXPECT_EQ("", imagewalk::readEverything(db));
     delete db;

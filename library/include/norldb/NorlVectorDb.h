@@ -34,6 +34,31 @@ public:
     // prints the reason on failure.
     static NorlVectorDb* load(const char* path);
 
+    // Maps the file instead of reading it: the image is a private mapping of
+    // the whole file, so opening costs what load's checks cost (the headers
+    // and string tables are read, rows and geometries are not) whatever the
+    // size of the file, images larger than memory open, and processes that
+    // open one file share its pages; other pages come from the file when
+    // first read. Checks the image as load does, against the file's size at open.
+    // Returns null on failure after printing what load(path) prints: "Error
+    // opening file: <reason>" (the reason is "not a regular file" for a
+    // directory, a FIFO or a device, refused at once, without blocking),
+    // "Error getting file status: <reason>", "Error reading file: <reason>"
+    // when the mapping fails, and the message for an invalid image. The
+    // mapping is undone when the database is destroyed.
+    //
+    // In-place writes (setField) work as on any image and stay in this
+    // process: they never reach the file.
+    //
+    // The file must not change while the database lives. The mapping shows
+    // the file as it is (only the pages this process wrote are its own), so
+    // bytes written into the file show through, unchecked, and can make the
+    // reader go astray; and reading a page past the end of a file truncated
+    // since the open kills the process with SIGBUS. To replace an image,
+    // write the new one under another name and rename it over the old: the
+    // mapping keeps the old file until the database is destroyed.
+    static NorlVectorDb* loadMapped(const char* path);
+
     ~NorlVectorDb();
 
     u32 getLayerCount() const;

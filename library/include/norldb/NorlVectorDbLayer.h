@@ -1,6 +1,6 @@
 // Reading one layer of a loaded image in place: metadata, the cursor, typed
 // field reads, strings, lists, references, cookies, in-place writes, feature
-// handles and geometry decoding.
+// handles, geometry decoding and the rows in a box.
 //
 // Nothing here copies from the image. Every pointer and chunk_data_t a layer or
 // a feature handle returns points into the image and is valid only while the
@@ -181,6 +181,37 @@ public:
     // Point layers only (0 rows for any other geometry type): out[r] is the
     // point of row firstRow + r, or NaN, NaN for a row without one.
     u32 getPoints(u32 firstRow, u32 rowCount, point2_t* out) const;
+
+    // Spatial query: the rows whose geometry's bounds meet the box
+    // [minx, maxx] x [miny, maxy], closed (a geometry that only touches an
+    // edge is in), in ascending row order. Returns how many rows meet it and
+    // writes the first min(that, capacity) of them to `out`: capacity 0 asks
+    // for the count alone, and getFeatureCount() entries always suffice. The
+    // cursor is left where it is.
+    //
+    // A row's bounds are the box stored in front of its geometry where the
+    // layer keeps per-feature boxes (line strings and polygons built with
+    // boxes), otherwise the bounds of its decoded vertices. A stored box is
+    // made of 16-bit codes over the layer's extent and widened by a code step,
+    // so it is conservative: a row may be returned whose exact bounds miss the
+    // box. With `exact` the bounds of the decoded vertices are used on every
+    // layer.
+    //
+    // Never returned: rows without geometry (layers of type gtNone or gtAny,
+    // rows past a damaged chunk, geometries without vertices), rows with a NaN
+    // coordinate (any vertex's, or the stored box's) and rows whose stored box
+    // has min above max (only a damaged image has one). A query box with min
+    // above max on an axis, or with a NaN, is empty: 0 rows.
+    //
+    // The first query builds an index of the bounds of every row (one for the
+    // stored boxes, one for the decoded bounds, each when first asked for), in
+    // memory: about 38 bytes per row with geometry (22 in a point layer),
+    // owned by the layer and freed with it; it costs about two cursor walks
+    // of the layer, later queries a small fraction of one. Nothing is written
+    // into the image, and the in-place field writes leave geometries and the
+    // index alone. Like the cursor and the handles, queries use working
+    // memory of the layer: one thread at a time per database.
+    u32 getRowsInBox(double minx, double miny, double maxx, double maxy, u32* out, u32 capacity, bool exact = false);
 
     Impl* impl() const { return m_impl; }
 
