@@ -19,6 +19,7 @@
 #include "BufferView.h"
 #include "ImageBuffers.h"
 #include "Ingestion.h"
+#include "InstanceMethods.h"
 #include "NumpyArrays.h"
 #include "PythonErrors.h"
 #include "StreamBuffers.h"
@@ -28,6 +29,85 @@
 using ky::u8;
 using ky::u16;
 using ky::u32;
+
+namespace norldb4py {
+
+// "this", interned as attribute names are, so that looking it up compares
+// no text.
+static PyObject* g_thisName = nullptr;
+
+// The pointer object of an instance of the class layer is its attribute
+// "this". The runtime's look-up (SWIG_Python_GetSwigThis) first asks whether
+// the instance itself is a pointer object by building its type's qualified
+// name and comparing it as text (a pointer object of another module has a
+// type of its own); that cost most of a simple method call, and a call tests
+// its object once per overload it tries. Here the pointer objects of this
+// module are recognised by their type's address, given directly or as the
+// "this" of an instance with plain attribute access; null for anything else.
+// The attribute is read the interpreter's way, which leaves the instance's
+// attributes where they are: a dictionary made for them would stop the
+// interpreter's quick look-up of the instance's methods.
+static SwigPyObject* ownPointerObject(PyObject* object) {
+    if (!object) return nullptr;
+    PyTypeObject* pointerType = SwigPyObject_Type();
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == pointerType) return reinterpret_cast<SwigPyObject*>(object);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !g_thisName) return nullptr;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return nullptr;
+    PyObject* pointer = PyObject_GenericGetAttr(object, g_thisName);
+    if (!pointer) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(pointer);
+    return Py_TYPE(pointer) == pointerType ? reinterpret_cast<SwigPyObject*>(pointer) : nullptr;
+}
+
+// SWIG_Python_GetSwigThis, the runtime's way taken only for what is not
+// recognised above (a pointer object of another module, an instance of a
+// class with an attribute access of its own).
+static SwigPyObject* pointerObject(PyObject* object) {
+    SwigPyObject* pointer = ownPointerObject(object);
+    return pointer ? pointer : SWIG_Python_GetSwigThis(object);
+}
+
+// SWIG_Python_ConvertPtr given the pointer object when it is recognised
+// above: the runtime then finds it at once, and everything else it does (the
+// type test along the chain, casts to a base type, ownership flags, messages)
+// stays its own.
+static int convertPointer(PyObject* object, void** address, swig_type_info* type, int flags) {
+    SwigPyObject* pointer = ownPointerObject(object);
+    return SWIG_Python_ConvertPtr(pointer ? reinterpret_cast<PyObject*>(pointer) : object, address, type, flags);
+}
+
+// The class layer takes its instance-method factory from this module; it is
+// replaced by one that makes the methods of InstanceMethods.h, over the same
+// functions (with their docstrings) as the runtime's factory would use.
+static PyObject* makeInstanceMethod(PyObject*, PyObject* function) {
+    PyObject* runtimeMethod = SWIG_PyInstanceMethod_New(nullptr, function);
+    if (!runtimeMethod) return nullptr;
+    PyObject* method = newInstanceMethod(PyInstanceMethod_GET_FUNCTION(runtimeMethod));
+    Py_DECREF(runtimeMethod);
+    return method;
+}
+
+static int initClassLayerCalls(PyObject* moduleDict) {
+    static PyMethodDef factory = {"SWIG_PyInstanceMethod_New", makeInstanceMethod, METH_O, nullptr};
+    g_thisName = PyUnicode_InternFromString("this");
+    if (!g_thisName || initInstanceMethods() < 0) return -1;
+    PyObject* function = PyCFunction_New(&factory, nullptr);
+    if (!function) return -1;
+    int result = PyDict_SetItemString(moduleDict, factory.ml_name, function);
+    Py_DECREF(function);
+    return result;
+}
+
+} // namespace norldb4py
+
+// Every conversion of a wrapped object in the typemaps and helpers below
+// goes through convertPointer.
+#undef SWIG_ConvertPtr
+#define SWIG_ConvertPtr(obj, pptr, type, flags) norldb4py::convertPointer(obj, pptr, type, flags)
 %}
 
 typedef unsigned char u8;
@@ -87,6 +167,19 @@ typedef unsigned int u32;
     }
     $1 = %reinterpret_cast(argp, $ltype);
 }
+// An overloaded method tests its object once per candidate it tries, and the
+// chosen candidate converts it again. The first test puts the instance's
+// pointer object in the instance's place among the arguments, so that the
+// later tests and the call find it at once. The call's arguments hold the
+// instance throughout and the instance holds its pointer object.
+%typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER, noblock=1) SWIGTYPE* self {
+    {
+        SwigPyObject* pointer = norldb4py::ownPointerObject($input);
+        if (pointer) $input = reinterpret_cast<PyObject*>(pointer);
+        void* vptr = 0;
+        $1 = SWIG_CheckState(SWIG_ConvertPtr($input, &vptr, $descriptor, 0));
+    }
+}
 %typemap(check, noblock=1) SWIGTYPE* self {
     if (!$1) {
         SWIG_exception_fail(SWIG_NullReferenceError,
@@ -102,7 +195,7 @@ typedef unsigned int u32;
     $1 = nullptr;
 }
 %typemap(check, noblock=1) PyObject* self_pointer {
-    $1 = reinterpret_cast<PyObject*>(SWIG_Python_GetSwigThis(selfInput1));
+    $1 = reinterpret_cast<PyObject*>(norldb4py::pointerObject(selfInput1));
 }
 
 // Constants: one module attribute per enumerator, enum-typed values are plain
@@ -228,6 +321,7 @@ static int replacePointerOwnershipMethods() {
 %}
 
 %init %{
+    if (norldb4py::initClassLayerCalls(d) < 0) return -1;
     if (norldb4py::replacePointerOwnershipMethods() < 0) return -1;
     if (norldb4py::importNumpy() < 0) return -1;
     if (norldb4py::initAllocationViews() < 0) return -1;

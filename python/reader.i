@@ -86,7 +86,7 @@ static PyObject* layerStrings(const ky::NorlVectorDbLayer* layer, u32 field, u32
 // lease on its database): what bounds the rows a read "to the end" may
 // allocate for. SIZE_MAX for a layer without one.
 static size_t imageBytesOf(PyObject* layerPointer) {
-    SwigPyObject* object = SWIG_Python_GetSwigThis(layerPointer);
+    SwigPyObject* object = pointerObject(layerPointer);
     Owner* owner = object ? leasedOwner(object) : nullptr;
     SwigPyObject* handle = owner ? reinterpret_cast<SwigPyObject*>(ownerHandle(owner)) : nullptr;
     if (!handle || handle->ty != SWIGTYPE_p_ky__NorlVectorDb || !handle->ptr) return SIZE_MAX;

@@ -433,6 +433,65 @@ def test_overload_message():
     )
 
 
+# ---- calls through the class layer -----------------------------------------
+
+
+def test_methods_read_like_instance_methods(sample_db):
+    # Through the class a method is its flat function; through an instance, a
+    # bound method of it; called either way, or with keywords, it is the same call.
+    layer = sample_db.get_layer(0)
+    unbound = core.KyLayerTable.get_feature_count
+    assert unbound.__name__ == "KyLayerTable_get_feature_count"
+    bound = layer.get_feature_count
+    assert bound.__self__ is layer and bound.__func__ is unbound
+    assert bound() == unbound(layer) == unbound(layer.this) == layer.get_feature_count() == 3
+    assert layer.get_strings(field=0, count=2) == core.KyLayerTable.get_strings(layer, 0, 0, 2)
+    assert "The points of a point layer" in core.KyLayerTable.get_points.__doc__
+    assert layer.get_points.__doc__ == core.KyLayerTable.get_points.__doc__
+
+
+class NameReadingMeta(type):
+    """Counts the reads of its classes' names."""
+
+    reads = 0
+
+    def __getattribute__(cls, name):
+        if name in ("__name__", "__qualname__", "__module__"):
+            NameReadingMeta.reads += 1
+        return super().__getattribute__(name)
+
+
+def test_calls_do_not_read_the_class_name():
+    # An instance's pointer object is found without building its class's
+    # name; each read would cost more than the rest of a simple call.
+    class Counted(core.KyDatabaseBuild, metaclass=NameReadingMeta):
+        pass
+
+    b = Counted()
+    layer = b.create_layer_begin("t")
+    NameReadingMeta.reads = 0
+    assert b.byte_length() > 0
+    b.enable_st32(True)  # overloaded: one test of the object per candidate
+    b.add_field("f", core.ftU8)
+    b.add_feature_begin()
+    b.set_field(0, 1.5)
+    assert layer.name() == "t"
+    assert NameReadingMeta.reads == 0
+
+
+@pytest.mark.parametrize(
+    "target",
+    [core.KyDatabaseBuild, lambda: core.KyLayerTableBuild.__new__(core.KyLayerTableBuild)],
+    ids=["other class", "no pointer object"],
+)
+def test_overloaded_call_on_a_wrong_object_gives_the_overload_message(target):
+    with pytest.raises(
+        TypeError,
+        match=r"^Wrong number or type of arguments for overloaded function " r"'KyLayerTableBuild_set_field'\.",
+    ):
+        core.KyLayerTableBuild.set_field(target(), 0, 1.5)
+
+
 # ---- pointer objects -----------------------------------------------------
 
 
