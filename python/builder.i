@@ -54,12 +54,13 @@ NORLDB4PY_NONNULL(const char* wkt)
 
 // set_field tries the wide-text and reference candidates before the number
 // and text ones. Their pointer test looks for a "this" attribute, which for a
-// plain int, float or str fails through a raised and cleared AttributeError;
-// values of exactly those types are turned down at once instead, with the
-// same outcome.
+// plain int, float or str or a NumPy scalar fails through a raised and
+// cleared AttributeError; values of exactly those types are turned down at
+// once instead, with the same outcome.
 %typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER, noblock=1)
     const wchar_t* value, const ky::NorlVectorDbFeatureRef* value {
-    if (PyLong_CheckExact($input) || PyFloat_CheckExact($input) || PyUnicode_CheckExact($input)) {
+    if (PyLong_CheckExact($input) || PyFloat_CheckExact($input) || PyUnicode_CheckExact($input) ||
+        norldb4py::isNumpyScalar($input)) {
         $1 = 0;
     } else {
         void* vptr = 0;

@@ -114,6 +114,40 @@ typedef unsigned char u8;
 typedef unsigned short u16;
 typedef unsigned int u32;
 
+// Number arguments take NumPy scalars too: a NumPy integer wherever an int is
+// taken, a NumPy integer or floating-point scalar wherever a float is. The
+// scalar becomes the Python number it stands for (numpyScalarAsNumber) and
+// then meets the same checks and messages as that number would. The
+// conversions of the runtime run first, so Python numbers pay nothing more.
+%define NORLDB4PY_NUMBER_ARGUMENTS(CHECK, FLOATING, TYPE...)
+%fragment(%fragment_name(NumberAsVal, TYPE), "header", fragment=SWIG_AsVal_frag(TYPE)) {
+SWIGINTERN int %symbol_name(NumberAsVal, TYPE)(PyObject* obj, TYPE* val) {
+    int res = SWIG_AsVal(TYPE)(obj, val);
+    if (SWIG_IsOK(res)) return res;
+    PyObject* number = norldb4py::numpyScalarAsNumber(obj, FLOATING);
+    if (!number) {
+        PyErr_Clear();
+        return res;
+    }
+    res = SWIG_AsVal(TYPE)(number, val);
+    Py_DECREF(number);
+    return res;
+}
+}
+%value_in_typemap(%symbol_name(NumberAsVal, TYPE), %fragment_name(NumberAsVal, TYPE), TYPE);
+%value_typecheck_typemap(%checkcode(CHECK), %symbol_name(NumberAsVal, TYPE), %fragment_name(NumberAsVal, TYPE), TYPE);
+%enddef
+
+NORLDB4PY_NUMBER_ARGUMENTS(DOUBLE, true, double)
+NORLDB4PY_NUMBER_ARGUMENTS(INT32, false, int)
+NORLDB4PY_NUMBER_ARGUMENTS(UINT32, false, unsigned int)
+NORLDB4PY_NUMBER_ARGUMENTS(UINT16, false, unsigned short)
+NORLDB4PY_NUMBER_ARGUMENTS(UINT8, false, unsigned char)
+NORLDB4PY_NUMBER_ARGUMENTS(SIZE, false, size_t)
+// Enumerations are converted as int (the library applied int's conversions
+// before the ones above existed).
+%apply int { enum SWIGTYPE };
+
 // Every flat function runs its call inside this handler. PythonErrorSet
 // carries an error the hand-written code has already set; anything the core
 // library throws (it throws only when memory runs out) becomes a Python

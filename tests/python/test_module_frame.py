@@ -332,6 +332,54 @@ def test_unsigned_argument_refused(value, error):
     assert str(e.value) == GET_INT % 1
 
 
+@pytest.mark.parametrize(
+    "value, error",
+    [(np.int64(-1), OverflowError), (np.uint64(2**32), OverflowError), (np.float32(1.0), TypeError)],
+)
+def test_numpy_scalar_for_unsigned_argument_refused_as_its_number(value, error):
+    with pytest.raises(error) as e:
+        core.KyFeatureRef.make(value, 0)
+    assert str(e.value) == GET_INT % 1
+
+
+@pytest.mark.parametrize("scalar", [np.uint8, np.int16, np.uint32, np.int64, np.uint64])
+def test_numpy_integers_for_integer_arguments(scalar):
+    ref = core.KyFeatureRef.make(scalar(3), scalar(70))
+    assert (ref.ilayer, ref.decodeIFeature()) == (3, 70)
+    ref.ifeature = scalar(5)  # u8 attribute
+    assert ref.ifeature == 5
+    b = core.KyDatabaseBuild()
+    layer = b.create_layer_begin("x")
+    layer.set_geometry_type(scalar(core.gtPoint), scalar(core.cfF64))  # enumerations
+    layer.setDbIndex(scalar(2))  # int
+    assert b.create_layer_begin("y").add_field("f", scalar(core.ftU8)) == 1
+
+
+def test_numpy_integer_for_int_argument_range():
+    b = core.KyDatabaseBuild()
+    layer = b.create_layer_begin("x")
+    layer.setDbIndex(np.int8(-5))
+    with pytest.raises(OverflowError, match=r"^in method 'KyLayerTableBuild_setDbIndex', argument 2 of type 'int'$"):
+        layer.setDbIndex(np.int64(2**31))
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(np.float32(1.5), 1.5), (np.float16(-2.0), -2.0), (np.int64(2**60), float(2**60)), (np.uint8(7), 7.0)],
+)
+def test_numpy_scalars_for_double_argument(value, expected):
+    p = core.point2_t.make(value, 0.0)
+    assert (type(p.x), p.x) == (float, expected)
+    p.y = value
+    assert p.y == expected
+
+
+@pytest.mark.parametrize("value", [np.str_("1"), np.bytes_(b"1"), np.complex64(1), np.array([1.0])])
+def test_other_numpy_values_for_double_argument_refused(value):
+    with pytest.raises(TypeError, match=r"^in method 'point2_t_make', argument 2 of type 'double'$"):
+        core.point2_t.make(0.0, value)
+
+
 def test_unsigned_argument_accepts_bool_and_full_range():
     assert core.KyFeatureRef.make(True, 0).ilayer == 1
     assert core.KyFeatureRef.make(0, 2**32 - 1).decodeIFeature() == 2**24 - 1
