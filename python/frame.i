@@ -336,9 +336,9 @@ static PyObject* pointerOwn(PyObject* pointer, PyObject* args) {
 
 static int replacePointerOwnershipMethods() {
     static PyMethodDef methods[] = {
-        {"acquire", pointerAcquire, METH_NOARGS, "acquires ownership of the pointer"},
-        {"disown", pointerDisown, METH_NOARGS, "releases ownership of the pointer"},
-        {"own", pointerOwn, METH_VARARGS, "returns/sets ownership of the pointer"},
+        {"acquire", pointerAcquire, METH_NOARGS, "Let Python destroy the object with its last reference."},
+        {"disown", pointerDisown, METH_NOARGS, "Keep Python from destroying the object."},
+        {"own", pointerOwn, METH_VARARGS, "The ownership flag; own(flag) sets it and returns the one before."},
     };
     PyTypeObject* type = SwigPyObject_Type();
     for (PyMethodDef& method : methods) {
@@ -361,8 +361,8 @@ static int replacePointerOwnershipMethods() {
     if (norldb4py::initAllocationViews() < 0) return -1;
 %}
 
-// get_swig_ptr_as_long(obj): the address held by a `void *` pointer object
-// (cookies, feature addresses) as an int; 0 for None.
+%feature("docstring") get_swig_ptr_as_long
+    "The address held by a `void *` pointer object (cookies, `get_address`); 0 for None.";
 %inline %{
 static PyObject* get_swig_ptr_as_long(PyObject* obj) {
     void* address = nullptr;
