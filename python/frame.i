@@ -33,8 +33,9 @@ using ky::u32;
 namespace norldb4py {
 
 // "this", interned as attribute names are, so that looking it up compares
-// no text.
+// no text; and the type of the pointer objects of this module.
 static PyObject* g_thisName = nullptr;
+static PyTypeObject* g_pointerType = nullptr;
 
 // The pointer object of an instance of the class layer is its attribute
 // "this". The runtime's look-up (SWIG_Python_GetSwigThis) first asks whether
@@ -47,11 +48,12 @@ static PyObject* g_thisName = nullptr;
 // The attribute is read the interpreter's way, which leaves the instance's
 // attributes where they are: a dictionary made for them would stop the
 // interpreter's quick look-up of the instance's methods.
-static SwigPyObject* ownPointerObject(PyObject* object) {
+static inline SwigPyObject* ownPointerObject(PyObject* object) {
     if (!object) return nullptr;
-    PyTypeObject* pointerType = SwigPyObject_Type();
+    PyTypeObject* pointerType = g_pointerType;
     PyTypeObject* type = Py_TYPE(object);
     if (type == pointerType) return reinterpret_cast<SwigPyObject*>(object);
+    if (!pointerType) return nullptr;
     if (type->tp_getattro != PyObject_GenericGetAttr || !g_thisName) return nullptr;
     if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return nullptr;
     PyObject* pointer = PyObject_GenericGetAttr(object, g_thisName);
@@ -74,9 +76,14 @@ static SwigPyObject* pointerObject(PyObject* object) {
 // SWIG_Python_ConvertPtr given the pointer object when it is recognised
 // above: the runtime then finds it at once, and everything else it does (the
 // type test along the chain, casts to a base type, ownership flags, messages)
-// stays its own.
-static int convertPointer(PyObject* object, void** address, swig_type_info* type, int flags) {
+// stays its own. A pointer object of exactly the type asked for, with no
+// change of ownership asked, is what the runtime would take as it is.
+static inline int convertPointer(PyObject* object, void** address, swig_type_info* type, int flags) {
     SwigPyObject* pointer = ownPointerObject(object);
+    if (pointer && pointer->ty == type && !(flags & (SWIG_POINTER_DISOWN | SWIG_POINTER_CLEAR))) {
+        if (address) *address = pointer->ptr;
+        return SWIG_OK;
+    }
     return SWIG_Python_ConvertPtr(pointer ? reinterpret_cast<PyObject*>(pointer) : object, address, type, flags);
 }
 
@@ -94,6 +101,7 @@ static PyObject* makeInstanceMethod(PyObject*, PyObject* function) {
 static int initClassLayerCalls(PyObject* moduleDict) {
     static PyMethodDef factory = {"SWIG_PyInstanceMethod_New", makeInstanceMethod, METH_O, nullptr};
     g_thisName = PyUnicode_InternFromString("this");
+    g_pointerType = SwigPyObject_Type();
     if (!g_thisName || initInstanceMethods() < 0) return -1;
     PyObject* function = PyCFunction_New(&factory, nullptr);
     if (!function) return -1;
@@ -121,9 +129,8 @@ typedef unsigned int u32;
 // conversions of the runtime run first, so Python numbers pay nothing more.
 %define NORLDB4PY_NUMBER_ARGUMENTS(CHECK, FLOATING, TYPE...)
 %fragment(%fragment_name(NumberAsVal, TYPE), "header", fragment=SWIG_AsVal_frag(TYPE)) {
-SWIGINTERN int %symbol_name(NumberAsVal, TYPE)(PyObject* obj, TYPE* val) {
-    int res = SWIG_AsVal(TYPE)(obj, val);
-    if (SWIG_IsOK(res)) return res;
+// The NumPy scalar case, out of the way of the Python numbers.
+SWIGINTERN int %symbol_name(NumpyScalarAsVal, TYPE)(PyObject* obj, TYPE* val, int res) {
     PyObject* number = norldb4py::numpyScalarAsNumber(obj, FLOATING);
     if (!number) {
         PyErr_Clear();
@@ -132,6 +139,12 @@ SWIGINTERN int %symbol_name(NumberAsVal, TYPE)(PyObject* obj, TYPE* val) {
     res = SWIG_AsVal(TYPE)(number, val);
     Py_DECREF(number);
     return res;
+}
+SWIGINTERNINLINE int %symbol_name(NumberAsVal, TYPE)(PyObject* obj, TYPE* val) {
+    int res = SWIG_AsVal(TYPE)(obj, val);
+    // Overload dispatch meets Python numbers and texts that fail here often.
+    if (SWIG_IsOK(res) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj)) return res;
+    return %symbol_name(NumpyScalarAsVal, TYPE)(obj, val, res);
 }
 }
 %value_in_typemap(%symbol_name(NumberAsVal, TYPE), %fragment_name(NumberAsVal, TYPE), TYPE);
