@@ -18,6 +18,14 @@ bool isPlainArray(PyObject* object, int typeNumber) {
     return PyArray_TYPE(array) == typeNumber && PyArray_ISCARRAY_RO(array) && PyArray_ISNOTSWAPPED(array);
 }
 
+PyObject* numpyScalarAsNumber(PyObject* object, bool floating) {
+    if (PyArray_IsScalar(object, Integer)) return PyNumber_Index(object);
+    if (floating && PyArray_IsScalar(object, Floating)) return PyNumber_Float(object);
+    return nullptr;
+}
+
+bool isNumpyScalar(PyObject* object) { return PyArray_IsScalar(object, Generic); }
+
 namespace {
 
 // Checks the id array and returns its element count.
@@ -179,9 +187,14 @@ size_t leastRowBytes(const ky::NorlVectorDbLayer* layer) {
 ky::u32 layerRows(const ky::NorlVectorDbLayer* layer, ky::u32 firstRow, PyObject* count, size_t imageBytes) {
     ky::u32 wanted = UINT32_MAX;
     if (count && count != Py_None) {
-        if (!PyLong_Check(count)) raise(PyExc_TypeError, "count must be an int or None");
+        PyObject* number = PyLong_Check(count) ? Py_NewRef(count) : numpyScalarAsNumber(count, false);
+        if (!number) {
+            if (PyErr_Occurred()) raisePending();
+            raise(PyExc_TypeError, "count must be an int or None");
+        }
         int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(count, &overflow);
+        long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+        Py_DECREF(number);
         if (value == -1 && PyErr_Occurred()) raisePending();
         if (overflow || value < 0 || value > static_cast<long long>(UINT32_MAX))
             raise(PyExc_OverflowError, "count must be None or an int from 0 to 4294967295");

@@ -22,6 +22,15 @@ int importNumpy();
 // order of the NumPy type `typeNumber`: true for such an array.
 bool isPlainArray(PyObject* object, int typeNumber);
 
+// NumPy scalars stand wherever a Python number is accepted: a NumPy integer
+// scalar as a new Python int, and, when `floating`, a NumPy floating-point
+// scalar as a new Python float, which then go through the same checks as the
+// Python numbers; null with no error set for anything else.
+PyObject* numpyScalarAsNumber(PyObject* object, bool floating);
+
+// True for any NumPy scalar (np.float32(1), np.int64(2), np.str_("a"), ...).
+bool isNumpyScalar(PyObject* object);
+
 // The elements of a C-contiguous, aligned, native-order uint32 array, and
 // their count; null for any other object.
 const ky::u32* uint32ArrayData(PyObject* object, size_t& count);

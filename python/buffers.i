@@ -23,14 +23,6 @@ NORLDB4PY_STREAM_WRITE(ky::FixedBufferWriteStream)
     }
 }
 
-%feature("docstring") ky::FixedBufferWriteStream::FixedBufferWriteStream "
-A stream that writes into a writable buffer (a bytearray, a writable
-memoryview, a NumPy array) from its first byte on, up to its length.
-
-The stream holds the buffer's view for as long as it lives: the object stays
-alive and a bytearray cannot be resized meanwhile. Read-only buffers such as
-bytes are refused with TypeError.
-";
 
 %extend ky::FixedBufferWriteStream {
     FixedBufferWriteStream(PyObject* buffer) {

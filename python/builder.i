@@ -54,12 +54,13 @@ NORLDB4PY_NONNULL(const char* wkt)
 
 // set_field tries the wide-text and reference candidates before the number
 // and text ones. Their pointer test looks for a "this" attribute, which for a
-// plain int, float or str fails through a raised and cleared AttributeError;
-// values of exactly those types are turned down at once instead, with the
-// same outcome.
+// plain int, float or str or a NumPy scalar fails through a raised and
+// cleared AttributeError; values of exactly those types are turned down at
+// once instead, with the same outcome.
 %typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER, noblock=1)
     const wchar_t* value, const ky::NorlVectorDbFeatureRef* value {
-    if (PyLong_CheckExact($input) || PyFloat_CheckExact($input) || PyUnicode_CheckExact($input)) {
+    if (PyLong_CheckExact($input) || PyFloat_CheckExact($input) || PyUnicode_CheckExact($input) ||
+        norldb4py::isNumpyScalar($input)) {
         $1 = 0;
     } else {
         void* vptr = 0;
@@ -92,6 +93,82 @@ static void setGeometryBytes(Builder* builder, PyObject* data, ky::GeometryLikeF
 
 } // namespace norldb4py
 %}
+
+// Docstrings of the classes below: the help() text at run time, and copied
+// from there into the type stubs (python/norldb4py/core/__init__.pyi) by
+// scripts/stub_docstrings.py, which CI checks.
+%feature("docstring") ky::NorlVectorDbLayerBuild "
+One layer being built; belongs to the `KyDatabaseBuild` that created it, which it keeps alive.
+
+Per feature: `add_feature_begin`, a geometry setter, `set_field` for the
+fields, `add_feature_end`. Field arguments are field indexes (the result of
+`add_field` minus 1).
+";
+%feature("docstring") ky::NorlVectorDbLayerBuild::addField "
+Appends a field (name cut to 15 bytes) and returns the number of fields now defined.
+`rangeMin`/`rangeMax` are the values of the lowest and highest code of `ftU8n`/`ftU16n`.
+";
+%feature("docstring") ky::NorlVectorDbLayerBuild::setGeometryType "Geometry type, coordinate format and whether lines and polygons get a 16-bit box.";
+%feature("docstring") ky::NorlVectorDbLayerBuild::enableStringTableU32 "32-bit string indexes (more than 65536 distinct texts); call before the first field.";
+%feature("docstring") ky::NorlVectorDbLayerBuild::setExtent "The box quantised coordinates and boxes are mapped onto; it must hold the data.";
+%feature("docstring") ky::NorlVectorDbLayerBuild::setField "
+Sets a field of the open feature: numbers convert to the field's type, str to a table
+text (or a string-column entry; ValueError for an embedded NUL), a `KyFeatureRef` to a
+reference.
+";
+%feature("docstring") ky::NorlVectorDbLayerBuild::set_field_wstring "Sets an `ftWSTR` field.";
+%feature("docstring") ky::NorlVectorDbLayerBuild::setFieldStringView "The first `length` UTF-8 bytes of `text` as a string-column entry (ValueError beyond them).";
+%feature("docstring") ky::NorlVectorDbLayerBuild::set_geometry_wkt "The open feature's geometry as WKT.";
+%feature("docstring") ky::NorlVectorDbLayerBuild::set_geometry_wkb "The open feature's geometry as WKB bytes.";
+%feature("docstring") ky::NorlVectorDbLayerBuild::set_geometry_raw "The open feature's bytes in a `gtAny` layer.";
+%feature("docstring") ky::NorlVectorDbLayerBuild::set_geometry_parts "
+The open feature's line strings, or its polygon (outer ring first, then the holes), as the
+vertices of every part one after another (float64, shape (n, 2) or (2n,)) and the vertex count
+of each part (uint32).
+";
+%feature("docstring") ky::NorlVectorDbLayerBuild::createFeatureRef "
+A reference to feature `row` of this layer (default: the last one ended); it may name a
+feature not added yet. Belongs to the builder, which it keeps alive.
+";
+%feature("docstring") ky::NorlVectorDbLayerBuild::set_field_list_numeric "The list value of the open feature, as stored elements.";
+%feature("docstring") ky::NorlVectorDbLayerBuild::set_numeric_column_bulk "
+A whole numeric column after `truncate`, in the field's stored type (one value per row):
+TypeError naming both types for another element type, ValueError for another length; nothing
+is written then.
+";
+%feature("docstring") ky::NorlVectorDbLayerBuild::set_string_column_bulk "
+A whole string column: uint32 offsets (one more than the rows) and the UTF-8 bytes.
+TypeError for offsets of another type, ValueError for another count.
+";
+%feature("docstring") ky::NorlVectorDbLayerBuild::set_string_column_from_sequence "A whole string column from one str (or None, an empty text) per row.";
+%feature("docstring") ky::NorlVectorDbLayerBuild::push_from_dict "Adds one feature (without geometry) from a dict, keys mapped to field ids.";
+%feature("docstring") ky::NorlVectorDbLayerBuild::push_from_dict_fc "Like `push_from_dict`, counting the feature in `counter[0]`.";
+%feature("docstring") ky::NorlVectorDbLayerBuild::push_many_from_dicts_fc "One feature per dict of `rows`, each counted in `counter[0]`.";
+%feature("docstring") ky::NorlVectorDbBuild "
+Builds an image: layers in creation order (a layer's position is its index), then one of
+`save`, `post`, `post_into_buffer` or `post_to_final_backing`.
+
+The feature and field calls forward to the open layer.
+";
+%feature("docstring") ky::NorlVectorDbBuild::~NorlVectorDbBuild "Destroys a builder; BufferError while its layer builders or references live.";
+%feature("docstring") ky::NorlVectorDbBuild::createLayerBegin "A new layer (name cut to 63 bytes), open until `create_layer_end`.";
+%feature("docstring") ky::NorlVectorDbBuild::createLayerEnd "Ends the open layer and prints its summary.";
+%feature("docstring") ky::NorlVectorDbBuild::truncate "
+Shapes the named layer as `rows` empty rows for the column setters; turns its text fields
+into string columns.
+";
+%feature("docstring") ky::NorlVectorDbBuild::save "
+Writes the image to a file, letting other threads run; OSError when the file was not
+written whole.
+";
+%feature("docstring") ky::NorlVectorDbBuild::byteLength "The exact length of the image `post` would write now.";
+%feature("docstring") ky::NorlVectorDbBuild::post_into_buffer "
+Writes the image into the first bytes of a writable buffer, letting other threads run;
+returns its length. ValueError when the buffer is too small. Meanwhile calls on this builder
+and its layer builders from other threads raise RuntimeError.
+";
+%feature("docstring") ky::NorlVectorDbBuild::post_to_final_backing "The image in a committed allocation from `resource`, or None.";
+%feature("docstring") ky::NorlVectorDbBuild::setGeometryType "Default for later layers and, when one is open, for the open layer.";
 
 namespace ky {
 

@@ -19,6 +19,7 @@
 #include "BufferView.h"
 #include "ImageBuffers.h"
 #include "Ingestion.h"
+#include "InstanceMethods.h"
 #include "NumpyArrays.h"
 #include "PythonErrors.h"
 #include "StreamBuffers.h"
@@ -28,11 +29,137 @@
 using ky::u8;
 using ky::u16;
 using ky::u32;
+
+namespace norldb4py {
+
+// "this", interned as attribute names are, so that looking it up compares
+// no text; and the type of the pointer objects of this module.
+static PyObject* g_thisName = nullptr;
+static PyTypeObject* g_pointerType = nullptr;
+
+// The pointer object of an instance of the class layer is its attribute
+// "this". The runtime's look-up (SWIG_Python_GetSwigThis) first asks whether
+// the instance itself is a pointer object by building its type's qualified
+// name and comparing it as text (a pointer object of another module has a
+// type of its own); that cost most of a simple method call, and a call tests
+// its object once per overload it tries. Here the pointer objects of this
+// module are recognised by their type's address, given directly or as the
+// "this" of an instance with plain attribute access; null for anything else.
+// The attribute is read the interpreter's way, which leaves the instance's
+// attributes where they are: a dictionary made for them would stop the
+// interpreter's quick look-up of the instance's methods.
+static inline SwigPyObject* ownPointerObject(PyObject* object) {
+    if (!object) return nullptr;
+    PyTypeObject* pointerType = g_pointerType;
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == pointerType) return reinterpret_cast<SwigPyObject*>(object);
+    if (!pointerType) return nullptr;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !g_thisName) return nullptr;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return nullptr;
+    PyObject* pointer = PyObject_GenericGetAttr(object, g_thisName);
+    if (!pointer) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(pointer);
+    return Py_TYPE(pointer) == pointerType ? reinterpret_cast<SwigPyObject*>(pointer) : nullptr;
+}
+
+// SWIG_Python_GetSwigThis, the runtime's way taken only for what is not
+// recognised above (a pointer object of another module, an instance of a
+// class with an attribute access of its own).
+static SwigPyObject* pointerObject(PyObject* object) {
+    SwigPyObject* pointer = ownPointerObject(object);
+    return pointer ? pointer : SWIG_Python_GetSwigThis(object);
+}
+
+// SWIG_Python_ConvertPtr given the pointer object when it is recognised
+// above: the runtime then finds it at once, and everything else it does (the
+// type test along the chain, casts to a base type, ownership flags, messages)
+// stays its own. A pointer object of exactly the type asked for, with no
+// change of ownership asked, is what the runtime would take as it is.
+static inline int convertPointer(PyObject* object, void** address, swig_type_info* type, int flags) {
+    SwigPyObject* pointer = ownPointerObject(object);
+    if (pointer && pointer->ty == type && !(flags & (SWIG_POINTER_DISOWN | SWIG_POINTER_CLEAR))) {
+        if (address) *address = pointer->ptr;
+        return SWIG_OK;
+    }
+    return SWIG_Python_ConvertPtr(pointer ? reinterpret_cast<PyObject*>(pointer) : object, address, type, flags);
+}
+
+// The class layer takes its instance-method factory from this module; it is
+// replaced by one that makes the methods of InstanceMethods.h, over the same
+// functions (with their docstrings) as the runtime's factory would use.
+static PyObject* makeInstanceMethod(PyObject*, PyObject* function) {
+    PyObject* runtimeMethod = SWIG_PyInstanceMethod_New(nullptr, function);
+    if (!runtimeMethod) return nullptr;
+    PyObject* method = newInstanceMethod(PyInstanceMethod_GET_FUNCTION(runtimeMethod));
+    Py_DECREF(runtimeMethod);
+    return method;
+}
+
+static int initClassLayerCalls(PyObject* moduleDict) {
+    static PyMethodDef factory = {"SWIG_PyInstanceMethod_New", makeInstanceMethod, METH_O, nullptr};
+    g_thisName = PyUnicode_InternFromString("this");
+    g_pointerType = SwigPyObject_Type();
+    if (!g_thisName || initInstanceMethods() < 0) return -1;
+    PyObject* function = PyCFunction_New(&factory, nullptr);
+    if (!function) return -1;
+    int result = PyDict_SetItemString(moduleDict, factory.ml_name, function);
+    Py_DECREF(function);
+    return result;
+}
+
+} // namespace norldb4py
+
+// Every conversion of a wrapped object in the typemaps and helpers below
+// goes through convertPointer.
+#undef SWIG_ConvertPtr
+#define SWIG_ConvertPtr(obj, pptr, type, flags) norldb4py::convertPointer(obj, pptr, type, flags)
 %}
 
 typedef unsigned char u8;
 typedef unsigned short u16;
 typedef unsigned int u32;
+
+// Number arguments take NumPy scalars too: a NumPy integer wherever an int is
+// taken, a NumPy integer or floating-point scalar wherever a float is. The
+// scalar becomes the Python number it stands for (numpyScalarAsNumber) and
+// then meets the same checks and messages as that number would. The
+// conversions of the runtime run first, so Python numbers pay nothing more.
+%define NORLDB4PY_NUMBER_ARGUMENTS(CHECK, FLOATING, TYPE...)
+%fragment(%fragment_name(NumberAsVal, TYPE), "header", fragment=SWIG_AsVal_frag(TYPE)) {
+// The NumPy scalar case, out of the way of the Python numbers.
+SWIGINTERN int %symbol_name(NumpyScalarAsVal, TYPE)(PyObject* obj, TYPE* val, int res) {
+    PyObject* number = norldb4py::numpyScalarAsNumber(obj, FLOATING);
+    if (!number) {
+        PyErr_Clear();
+        return res;
+    }
+    res = SWIG_AsVal(TYPE)(number, val);
+    Py_DECREF(number);
+    return res;
+}
+SWIGINTERNINLINE int %symbol_name(NumberAsVal, TYPE)(PyObject* obj, TYPE* val) {
+    int res = SWIG_AsVal(TYPE)(obj, val);
+    // Overload dispatch meets Python numbers and texts that fail here often.
+    if (SWIG_IsOK(res) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj)) return res;
+    return %symbol_name(NumpyScalarAsVal, TYPE)(obj, val, res);
+}
+}
+%value_in_typemap(%symbol_name(NumberAsVal, TYPE), %fragment_name(NumberAsVal, TYPE), TYPE);
+%value_typecheck_typemap(%checkcode(CHECK), %symbol_name(NumberAsVal, TYPE), %fragment_name(NumberAsVal, TYPE), TYPE);
+%enddef
+
+NORLDB4PY_NUMBER_ARGUMENTS(DOUBLE, true, double)
+NORLDB4PY_NUMBER_ARGUMENTS(INT32, false, int)
+NORLDB4PY_NUMBER_ARGUMENTS(UINT32, false, unsigned int)
+NORLDB4PY_NUMBER_ARGUMENTS(UINT16, false, unsigned short)
+NORLDB4PY_NUMBER_ARGUMENTS(UINT8, false, unsigned char)
+NORLDB4PY_NUMBER_ARGUMENTS(SIZE, false, size_t)
+// Enumerations are converted as int (the library applied int's conversions
+// before the ones above existed).
+%apply int { enum SWIGTYPE };
 
 // Every flat function runs its call inside this handler. PythonErrorSet
 // carries an error the hand-written code has already set; anything the core
@@ -87,6 +214,19 @@ typedef unsigned int u32;
     }
     $1 = %reinterpret_cast(argp, $ltype);
 }
+// An overloaded method tests its object once per candidate it tries, and the
+// chosen candidate converts it again. The first test puts the instance's
+// pointer object in the instance's place among the arguments, so that the
+// later tests and the call find it at once. The call's arguments hold the
+// instance throughout and the instance holds its pointer object.
+%typemap(typecheck, precedence=SWIG_TYPECHECK_POINTER, noblock=1) SWIGTYPE* self {
+    {
+        SwigPyObject* pointer = norldb4py::ownPointerObject($input);
+        if (pointer) $input = reinterpret_cast<PyObject*>(pointer);
+        void* vptr = 0;
+        $1 = SWIG_CheckState(SWIG_ConvertPtr($input, &vptr, $descriptor, 0));
+    }
+}
 %typemap(check, noblock=1) SWIGTYPE* self {
     if (!$1) {
         SWIG_exception_fail(SWIG_NullReferenceError,
@@ -102,7 +242,7 @@ typedef unsigned int u32;
     $1 = nullptr;
 }
 %typemap(check, noblock=1) PyObject* self_pointer {
-    $1 = reinterpret_cast<PyObject*>(SWIG_Python_GetSwigThis(selfInput1));
+    $1 = reinterpret_cast<PyObject*>(norldb4py::pointerObject(selfInput1));
 }
 
 // Constants: one module attribute per enumerator, enum-typed values are plain
@@ -209,9 +349,9 @@ static PyObject* pointerOwn(PyObject* pointer, PyObject* args) {
 
 static int replacePointerOwnershipMethods() {
     static PyMethodDef methods[] = {
-        {"acquire", pointerAcquire, METH_NOARGS, "acquires ownership of the pointer"},
-        {"disown", pointerDisown, METH_NOARGS, "releases ownership of the pointer"},
-        {"own", pointerOwn, METH_VARARGS, "returns/sets ownership of the pointer"},
+        {"acquire", pointerAcquire, METH_NOARGS, "Let Python destroy the object with its last reference."},
+        {"disown", pointerDisown, METH_NOARGS, "Keep Python from destroying the object."},
+        {"own", pointerOwn, METH_VARARGS, "The ownership flag; own(flag) sets it and returns the one before."},
     };
     PyTypeObject* type = SwigPyObject_Type();
     for (PyMethodDef& method : methods) {
@@ -228,13 +368,14 @@ static int replacePointerOwnershipMethods() {
 %}
 
 %init %{
+    if (norldb4py::initClassLayerCalls(d) < 0) return -1;
     if (norldb4py::replacePointerOwnershipMethods() < 0) return -1;
     if (norldb4py::importNumpy() < 0) return -1;
     if (norldb4py::initAllocationViews() < 0) return -1;
 %}
 
-// get_swig_ptr_as_long(obj): the address held by a `void *` pointer object
-// (cookies, feature addresses) as an int; 0 for None.
+%feature("docstring") get_swig_ptr_as_long
+    "The address held by a `void *` pointer object (cookies, `get_address`); 0 for None.";
 %inline %{
 static PyObject* get_swig_ptr_as_long(PyObject* obj) {
     void* address = nullptr;

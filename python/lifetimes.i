@@ -48,7 +48,7 @@ static Owner* leasedOwner(SwigPyObject* object) {
 // A new lease on the owner of `source` (see above); null with an error set
 // when memory runs out, or when `source` points at nothing.
 static PyObject* newLeaseFrom(PyObject* source) {
-    SwigPyObject* object = SWIG_Python_GetSwigThis(source);
+    SwigPyObject* object = pointerObject(source);
     if (!object || !object->ptr) {
         PyErr_SetString(PyExc_TypeError, "the object points at nothing");
         return nullptr;
@@ -68,7 +68,7 @@ static PyObject* newLeaseFrom(PyObject* source) {
 // made, or None); false with an error set when that fails.
 static bool leaseResult(PyObject* result, PyObject* source) {
     if (!result || result == Py_None) return true;
-    SwigPyObject* object = SWIG_Python_GetSwigThis(result);
+    SwigPyObject* object = pointerObject(result);
     if (!object) return true;
     PyObject* lease = newLeaseFrom(source);
     if (!lease) return false;
@@ -90,7 +90,7 @@ static const char* className(swig_type_info* type) {
 // change it meanwhile. Costs one atomic load while nothing is busy.
 static bool refuseWhileBusy(PyObject* self) {
     if (!anyOwnerBusy()) return false;
-    SwigPyObject* object = SWIG_Python_GetSwigThis(self);
+    SwigPyObject* object = pointerObject(self);
     if (!object) return false;
     Owner* owner = leasedOwner(object);
     if (!owner) owner = findOwner(object->ptr);
@@ -108,7 +108,7 @@ static bool refuseWhileBusy(PyObject* self) {
 // with it and never alone; an object that others still point into.
 static bool refuseDestroy(PyObject* self, void* core) {
     if (refuseWhileBusy(self)) return true;
-    SwigPyObject* object = SWIG_Python_GetSwigThis(self);
+    SwigPyObject* object = pointerObject(self);
     if (object && object->own != SWIG_POINTER_OWN && leasedOwner(object)) {
         PyErr_Format(PyExc_TypeError, "cannot destroy the %s: it belongs to the object it was taken from",
                      className(object->ty));

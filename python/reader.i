@@ -86,7 +86,7 @@ static PyObject* layerStrings(const ky::NorlVectorDbLayer* layer, u32 field, u32
 // lease on its database): what bounds the rows a read "to the end" may
 // allocate for. SIZE_MAX for a layer without one.
 static size_t imageBytesOf(PyObject* layerPointer) {
-    SwigPyObject* object = SWIG_Python_GetSwigThis(layerPointer);
+    SwigPyObject* object = pointerObject(layerPointer);
     Owner* owner = object ? leasedOwner(object) : nullptr;
     SwigPyObject* handle = owner ? reinterpret_cast<SwigPyObject*>(ownerHandle(owner)) : nullptr;
     if (!handle || handle->ty != SWIGTYPE_p_ky__NorlVectorDb || !handle->ptr) return SIZE_MAX;
@@ -133,6 +133,104 @@ static size_t imageBytesOf(PyObject* layerPointer) {
 
 // A sink of None would be written through; a layer needs its state.
 NORLDB4PY_NONNULL(ky::GeometryReturn* sink, ky::NorlVectorDbLayer::Impl* impl)
+
+// Docstrings of the classes below: the help() text at run time, and copied
+// from there into the type stubs (python/norldb4py/core/__init__.pyi) by
+// scripts/stub_docstrings.py, which CI checks.
+%feature("docstring") ky::NorlVectorDb "
+A loaded image, read in place.
+
+Hand it to Python with `db.this.acquire()` to have it freed with the last
+reference to it or to anything taken from it; otherwise end it with
+`_norldb4py.delete_KyDatabase(db)`, which raises BufferError while layers,
+features, references, views or arrays taken from it live.
+";
+%feature("docstring") ky::NorlVectorDb::load "
+Reads the image file into memory the database owns, letting other threads run meanwhile;
+None when it is no valid image.
+";
+%feature("docstring") ky::NorlVectorDb::getLayer "Layer `index` in image order; every call returns a new object over the same layer (one cursor).";
+%feature("docstring") ky::NorlVectorDb::tryGetFeature "The referenced feature, or None when the reference leads nowhere.";
+%feature("docstring") ky::NorlVectorDb::load_xbuffer "
+Loads a database over the bytes of any object with the buffer protocol,
+without copying them.
+
+Returns a borrowed KyDatabase, or None when the bytes hold no valid image.
+The database keeps the object and its buffer view until the database is
+destroyed (delete_KyDatabase, or the death of its Python object after
+acquire()): the bytes stay alive, and a bytearray cannot be resized under it.
+Layers, features, references, views and arrays taken from the database keep
+it alive in turn; delete_KyDatabase raises BufferError while they live.
+
+Read-only buffers stay unchanged. The image of a read-only buffer (bytes, a
+read-only memoryview) is read in place and every write into it is refused
+with TypeError: set_field, set_fields_from_doubles and setFieldsFromDoubles
+of its features and setting the attributes of its KyFeatureRefs; as_array
+over its bytes gives read-only arrays. Load from a writable buffer (a
+bytearray) to write into an image in place.
+";
+%feature("docstring") ky::NorlVectorDb::buffer "The whole image.";
+%feature("docstring") ky::NorlVectorDb::~NorlVectorDb "
+Destroys a database from `KyDatabase.load` or `load_xbuffer` and everything it owns; BufferError
+while layers, features, references, views or arrays taken from it live.
+";
+%feature("docstring") ky::NorlVectorDbLayer "
+One layer of a loaded image: metadata, a cursor over its features and
+reads of the feature under the cursor. Field arguments are field indexes.
+";
+%feature("docstring") ky::NorlVectorDbLayer::getGeometryType "`gtPoint`, `gtLineString`, `gtPolygon`, `gtAny` or `gtNone`.";
+%feature("docstring") ky::NorlVectorDbLayer::rewind "Puts the cursor before the first feature.";
+%feature("docstring") ky::NorlVectorDbLayer::next "Moves to the next feature; False after the last.";
+%feature("docstring") ky::NorlVectorDbLayer::row "The feature under the cursor, -1 before the first.";
+%feature("docstring") ky::NorlVectorDbLayer::fetchGeometry "Decodes the geometry of the feature under the cursor into `sink`.";
+%feature("docstring") ky::NorlVectorDbLayer::getGeometryLikeChunk "The raw geometry chunk of the feature under the cursor.";
+%feature("docstring") ky::NorlVectorDbLayer::getFieldAsFloat "Any numeric field (normalised fields dequantised); NaN for other types.";
+%feature("docstring") ky::NorlVectorDbLayer::getFieldAsString "A string-table text; None for string columns (use `get_field_as_string_view`).";
+%feature("docstring") ky::NorlVectorDbLayer::getFieldAsStringView "The UTF-8 bytes of a text field or a string-column entry, without a copy.";
+%feature("docstring") ky::NorlVectorDbLayer::getStringColumnOffsets "The whole offsets area of a string column (uint32, one more than the features).";
+%feature("docstring") ky::NorlVectorDbLayer::getStringColumnData "The whole data area of a string column.";
+%feature("docstring") ky::NorlVectorDbLayer::getFieldAsFeatureRef "The reference stored in the row (inside the image).";
+%feature("docstring") ky::NorlVectorDbLayer::tryGetFeatureAt "A handle on feature `index` that reads without moving the cursor.";
+%feature("docstring") ky::NorlVectorDbLayer::get_field_defn "[name, type, range minimum, range maximum].";
+%feature("docstring") ky::NorlVectorDbLayer::get_extent "[min x, min y, max x, max y].";
+%feature("docstring") ky::NorlVectorDbLayer::get_fields_into "
+Fills `out` with the values of the fields in `field_ids` (a numpy uint32
+array) of the rows from `first_row` on, as get_fields_into of each row's
+feature gives them.
+
+`out` is a writable C-contiguous float64 array of any shape, read as rows of
+len(field_ids) values: out.size // len(field_ids) rows, cut at the feature
+count. Returns the number of rows written (0 from a first_row at or past the
+end, or for no field ids); the rest of `out` is left as it was. The cursor
+does not move.
+";
+%feature("docstring") ky::NorlVectorDbLayer::get_fields_as_doubles "
+The values of the fields in `field_ids` (a numpy uint32 array) as a new
+float64 array of shape (rows, len(field_ids)): `count` rows from `first_row`
+(every row to the end for None), cut at the feature count.
+";
+%feature("docstring") ky::NorlVectorDbLayer::get_points "
+The points of a point layer as a new float64 array of shape (rows, 2): x and
+y of `count` rows from `first_row` (every row to the end for None), cut at
+the feature count; NaN, NaN for a row without a point. Shape (0, 2) for any
+other layer.
+";
+%feature("docstring") ky::NorlVectorDbLayer::get_points_into "
+Fills `out`, a writable C-contiguous float64 array read as rows of x and y,
+with the points of a point layer from `first_row` on, as get_points gives
+them. Returns the number of rows written: 0 for any other layer.
+";
+%feature("docstring") ky::NorlVectorDbLayer::get_strings "
+The text of `field` in `count` rows from `first_row` (every row to the end
+for None), cut at the feature count: one str per row, decoded from UTF-8 with
+bytes that are not UTF-8 kept as lone surrogates (surrogateescape), or None
+where the row has no text (not a text field, an index outside the string
+table). An empty entry of a string column is \"\".
+";
+%feature("docstring") ky::NorlVectorDbFeature "A handle on one feature row of a loaded layer; owned by the layer.";
+%feature("docstring") ky::NorlVectorDbFeature::setField "Overwrites a fixed-width number, or a reference (to `value`), in the image in place.";
+%feature("docstring") ky::NorlVectorDbFeature::get_fields_as_doubles "The numeric fields `field_ids` of this feature as a new float64 array.";
+%feature("docstring") ky::NorlVectorDbFeature::get_fields_into "Like `get_fields_as_doubles`, into `out` (C-contiguous, at least as long as `field_ids`).";
 
 namespace ky {
 
@@ -198,24 +296,6 @@ public:
 
 
 
-%feature("docstring") ky::NorlVectorDb::load_xbuffer "
-Loads a database over the bytes of any object with the buffer protocol,
-without copying them.
-
-Returns a borrowed KyDatabase, or None when the bytes hold no valid image.
-The database keeps the object and its buffer view until the database is
-destroyed (delete_KyDatabase, or the death of its Python object after
-acquire()): the bytes stay alive, and a bytearray cannot be resized under it.
-Layers, features, references, views and arrays taken from the database keep
-it alive in turn; delete_KyDatabase raises BufferError while they live.
-
-Read-only buffers stay unchanged. The image of a read-only buffer (bytes, a
-read-only memoryview) is read in place and every write into it is refused
-with TypeError: set_field, set_fields_from_doubles and setFieldsFromDoubles
-of its features and setting the attributes of its KyFeatureRefs; as_array
-over its bytes gives read-only arrays. Load from a writable buffer (a
-bytearray) to write into an image in place.
-";
 
 %extend ky::NorlVectorDb {
     // The file is read with other threads free to run: reading touches no
@@ -248,44 +328,10 @@ NORLDB4PY_TEXT_READERS(ky::NorlVectorDbFeature)
 %feature("kwargs") ky::NorlVectorDbLayer::get_points_into;
 %feature("kwargs") ky::NorlVectorDbLayer::get_strings;
 
-%feature("docstring") ky::NorlVectorDbLayer::get_fields_into "
-Fills `out` with the values of the fields in `field_ids` (a numpy uint32
-array) of the rows from `first_row` on, as get_fields_into of each row's
-feature gives them.
 
-`out` is a writable C-contiguous float64 array of any shape, read as rows of
-len(field_ids) values: out.size // len(field_ids) rows, cut at the feature
-count. Returns the number of rows written (0 from a first_row at or past the
-end, or for no field ids); the rest of `out` is left as it was. The cursor
-does not move.
-";
 
-%feature("docstring") ky::NorlVectorDbLayer::get_fields_as_doubles "
-The values of the fields in `field_ids` (a numpy uint32 array) as a new
-float64 array of shape (rows, len(field_ids)): `count` rows from `first_row`
-(every row to the end for None), cut at the feature count.
-";
 
-%feature("docstring") ky::NorlVectorDbLayer::get_points "
-The points of a point layer as a new float64 array of shape (rows, 2): x and
-y of `count` rows from `first_row` (every row to the end for None), cut at
-the feature count; NaN, NaN for a row without a point. Shape (0, 2) for any
-other layer.
-";
 
-%feature("docstring") ky::NorlVectorDbLayer::get_points_into "
-Fills `out`, a writable C-contiguous float64 array read as rows of x and y,
-with the points of a point layer from `first_row` on, as get_points gives
-them. Returns the number of rows written: 0 for any other layer.
-";
-
-%feature("docstring") ky::NorlVectorDbLayer::get_strings "
-The text of `field` in `count` rows from `first_row` (every row to the end
-for None), cut at the feature count: one str per row, decoded from UTF-8 with
-bytes that are not UTF-8 kept as lone surrogates (surrogateescape), or None
-where the row has no text (not a text field, an index outside the string
-table).
-";
 
 %extend ky::NorlVectorDbLayer {
     // Batch reads of many rows per call (NumpyArrays.h, layerStrings above).

@@ -65,6 +65,36 @@ NORLDB4PY_KEEP_EXPORTED(ky::HeapScratchAllocation)
 NORLDB4PY_KEEP_EXPORTED(ky::FinalBackingAllocation)
 NORLDB4PY_KEEP_EXPORTED(ky::HeapFinalBackingAllocation)
 
+// Docstrings of the classes below: the help() text at run time, and copied
+// from there into the type stubs (python/norldb4py/core/__init__.pyi) by
+// scripts/stub_docstrings.py, which CI checks.
+%feature("docstring") ky::WriteStream "A byte sink an image is written into.";
+%feature("docstring") ky::MemoryStream "Collects what is written in memory it owns.";
+%feature("docstring") ky::MemoryStream::data "
+The content; while the view lives, `reset`, `write` and `post` into the stream raise
+BufferError.
+";
+%feature("docstring") ky::MemoryStream::get_bytes "A copy of the content.";
+%feature("docstring") ky::FixedBufferWriteStream "Writes into a caller's buffer of fixed size; a write that does not fit is refused whole.";
+%feature("docstring") ky::FixedBufferWriteStream::FixedBufferWriteStream "
+A stream that writes into a writable buffer (a bytearray, a writable
+memoryview, a NumPy array) from its first byte on, up to its length.
+
+The stream holds the buffer's view for as long as it lives: the object stays
+alive and a bytearray cannot be resized meanwhile. Read-only buffers such as
+bytes are refused with TypeError.
+";
+%feature("docstring") ky::FinalBackingAllocation "A block holding a finished image once committed.";
+%feature("docstring") ky::FinalBackingAllocation::rollback "
+Gives an open block up (BufferError while memoryviews of it live); changes nothing on a
+committed or rolled-back allocation.
+";
+%feature("docstring") ky::FinalBackingAllocation::_readonly_buffer "
+The committed image as a read-only memoryview, without a copy. The view keeps the allocation
+alive; destroying the allocation raises BufferError while views of it live.
+";
+%feature("docstring") ky::FinalBackingAllocation::to_bytes "A copy of the committed image.";
+
 namespace ky {
 
 class WriteStream {

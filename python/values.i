@@ -53,6 +53,50 @@ static void attachListDestroy(swig_type_info* type, const char* name) {
 // The address of a view leases its memory like the view.
 NORLDB4PY_LEASED_POINTER(u8*)
 
+// Docstrings of the classes below: the help() text at run time, and copied
+// from there into the type stubs (python/norldb4py/core/__init__.pyi) by
+// scripts/stub_docstrings.py, which CI checks.
+%feature("docstring") ky::chunk_data_t "
+A view of bytes owned by a database or stream: `size` bytes at `pdata`.
+
+Keeps its source alive, and the source refuses to free or move the bytes
+while the view lives.
+";
+%feature("docstring") ky::chunk_data_t::size "The byte count (read-only).";
+%feature("docstring") ky::chunk_data_t::pdata "The address, as a `u8 *` pointer object (read-only).";
+%feature("docstring") ky::chunk_data_t::to_bytes "A copy of the bytes.";
+%feature("docstring") ky::chunk_data_t::as_array "
+A 1-D NumPy array of `dtype` over the same bytes, without a copy; writing it writes the source.
+The array keeps the source alive like the view.
+
+Raises ValueError when `size` is not a whole number of elements.
+";
+%feature("docstring") ky::chunk_data_t::copy_to_buffer "
+Copies the bytes to the start of a writable buffer of at least `size` bytes, letting other
+threads run; in-place writes into the bytes raise RuntimeError until the copy ends.
+";
+%feature("docstring") ky::utf8_view_t "One text of a string column: `data` and its byte length `len`.";
+%feature("docstring") ky::aabbox_t "An axis-aligned box; the maximum corner comes first.";
+%feature("docstring") ky::aabbox_t::repair "Swaps the corners of an axis given in reverse.";
+%feature("docstring") ky::aabbox_t::intersects "True also for boxes that only touch.";
+%feature("docstring") ky::NorlVectorDbFeatureRef "A reference to feature `decodeIFeature()` of layer `ilayer`.";
+%feature("docstring") ky::NorlVectorDbFeatureRef::make "A new reference (the low 16 bits of `layer`, the low 24 of `feature`).";
+%feature("docstring") ky::NorlVectorDbFeatureRef::decodeIFeature "The feature index.";
+%feature("docstring") ky::GeometryUtils "
+Collects the geometry that `fetchGeometry` decodes into it.
+
+Points: `point`. Lines and polygons: `np()` vertices in `get_point_at(i)`;
+`get_part_count()` parts (line strings or rings), part i holding
+`get_part_length(i)` vertices from `get_part_first_point(i)`; polygons: part
+`get_polygon_first_part(p)` is the exterior ring of polygon p and the next
+`get_polygon_part_count(p) - 1` parts are its holes. `minx`..`maxy` hold the
+stored per-feature box, or NaN when the layer stores none.
+";
+%feature("docstring") ky::GeometryUtils::np "Same as `get_point_count`.";
+%feature("docstring") ky::GeometryUtils::get_point_at "A copy of vertex i (the list moves when the collector decodes again).";
+%feature("docstring") ky::GeometryUtils::get_points_array "A copy of the `np()` vertices as a new array of shape (n, 2): x, y per row.";
+%feature("docstring") ky::GeometryUtils::udpate_bounding_box "Sets `minx`..`maxy` to the bounds of the collected vertices (needs at least one).";
+
 namespace ky {
 
 // A size and an address of bytes owned by something else (an image, a stream).

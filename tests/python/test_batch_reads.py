@@ -94,6 +94,9 @@ RANGES = [
     (COUNT, None, range(0)),
     (5, 0, range(0)),
     (2**32 - 1, 2**32 - 1, range(0)),
+    # NumPy integers stand for ints.
+    (np.uint32(17), np.int64(1), range(17, 18)),
+    (np.int64(COUNT - 3), np.uint8(10), range(COUNT - 3, COUNT)),
 ]
 
 
@@ -185,6 +188,7 @@ def test_points_array_is_a_copy_of_the_vertices(sample_db):
         lambda l: l.get_fields_as_doubles(np.array([0], np.uint32), 0, 1.5),
         lambda l: l.get_points(None),
         lambda l: l.get_points(0, "all"),
+        lambda l: l.get_points(0, np.float32(2)),
         lambda l: l.get_points_into([0.0, 0.0]),
         lambda l: l.get_strings("name"),
         lambda l: l.get_strings(NAME, 0, 2.0),
@@ -212,6 +216,8 @@ def test_read_only_output_is_refused(db):
         lambda l: l.get_fields_as_doubles(FIELDS, -1),
         lambda l: l.get_fields_into(FIELDS, np.empty(8), 2**32),
         lambda l: l.get_points(0, -1),
+        lambda l: l.get_points(0, np.int64(-1)),
+        lambda l: l.get_points(np.uint64(2**32)),
         lambda l: l.get_strings(NAME, 0, 2**32),
     ],
 )

@@ -187,6 +187,11 @@ def test_create_feature_ref():
         (core.ftSTR, "abc", "string", "abc"),
         (core.ftWSTR, None, "wstring", ""),
         (core.ftREF, core.KyFeatureRef.make(3, 70000), "ref", (3, 70000)),
+        # NumPy scalars take the overload of the Python number they stand for.
+        (core.ftU8, np.int64(-1), "int", 255),
+        (core.ftU8, np.float32(-1.0), "int", 0),
+        (core.ftF64, np.uint64(2**40), "float", 2.0**40),
+        (core.ftF64, np.float16(7.5), "float", 7.5),
     ],
 )
 def test_layer_set_field_dispatch(field_type, value, read, expected):
@@ -218,7 +223,10 @@ def test_set_field_refuses_a_text_with_an_embedded_nul(builder):
     assert first_row(b, lambda r: r.get_field_as_string(0)) == "kept"
 
 
-@pytest.mark.parametrize("value, expected", [(-1, 255), (-1.0, 0), (2**40, 255), ("x", 0)])
+@pytest.mark.parametrize(
+    "value, expected",
+    [(-1, 255), (-1.0, 0), (2**40, 255), ("x", 0), (np.int16(-1), 255), (np.float32(-1.0), 0)],
+)
 def test_database_set_field_dispatch(value, expected):
     b = core.KyDatabaseBuild()
     b.set_geometry_type(core.gtNone)

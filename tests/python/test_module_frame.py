@@ -332,6 +332,54 @@ def test_unsigned_argument_refused(value, error):
     assert str(e.value) == GET_INT % 1
 
 
+@pytest.mark.parametrize(
+    "value, error",
+    [(np.int64(-1), OverflowError), (np.uint64(2**32), OverflowError), (np.float32(1.0), TypeError)],
+)
+def test_numpy_scalar_for_unsigned_argument_refused_as_its_number(value, error):
+    with pytest.raises(error) as e:
+        core.KyFeatureRef.make(value, 0)
+    assert str(e.value) == GET_INT % 1
+
+
+@pytest.mark.parametrize("scalar", [np.uint8, np.int16, np.uint32, np.int64, np.uint64])
+def test_numpy_integers_for_integer_arguments(scalar):
+    ref = core.KyFeatureRef.make(scalar(3), scalar(70))
+    assert (ref.ilayer, ref.decodeIFeature()) == (3, 70)
+    ref.ifeature = scalar(5)  # u8 attribute
+    assert ref.ifeature == 5
+    b = core.KyDatabaseBuild()
+    layer = b.create_layer_begin("x")
+    layer.set_geometry_type(scalar(core.gtPoint), scalar(core.cfF64))  # enumerations
+    layer.setDbIndex(scalar(2))  # int
+    assert b.create_layer_begin("y").add_field("f", scalar(core.ftU8)) == 1
+
+
+def test_numpy_integer_for_int_argument_range():
+    b = core.KyDatabaseBuild()
+    layer = b.create_layer_begin("x")
+    layer.setDbIndex(np.int8(-5))
+    with pytest.raises(OverflowError, match=r"^in method 'KyLayerTableBuild_setDbIndex', argument 2 of type 'int'$"):
+        layer.setDbIndex(np.int64(2**31))
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(np.float32(1.5), 1.5), (np.float16(-2.0), -2.0), (np.int64(2**60), float(2**60)), (np.uint8(7), 7.0)],
+)
+def test_numpy_scalars_for_double_argument(value, expected):
+    p = core.point2_t.make(value, 0.0)
+    assert (type(p.x), p.x) == (float, expected)
+    p.y = value
+    assert p.y == expected
+
+
+@pytest.mark.parametrize("value", [np.str_("1"), np.bytes_(b"1"), np.complex64(1), np.array([1.0])])
+def test_other_numpy_values_for_double_argument_refused(value):
+    with pytest.raises(TypeError, match=r"^in method 'point2_t_make', argument 2 of type 'double'$"):
+        core.point2_t.make(0.0, value)
+
+
 def test_unsigned_argument_accepts_bool_and_full_range():
     assert core.KyFeatureRef.make(True, 0).ilayer == 1
     assert core.KyFeatureRef.make(0, 2**32 - 1).decodeIFeature() == 2**24 - 1
@@ -431,6 +479,65 @@ def test_overload_message():
         "    ky::NorlVectorDbBuild::enableStringTableU32(bool)\n"
         "    ky::NorlVectorDbBuild::enableStringTableU32()\n"
     )
+
+
+# ---- calls through the class layer -----------------------------------------
+
+
+def test_methods_read_like_instance_methods(sample_db):
+    # Through the class a method is its flat function; through an instance, a
+    # bound method of it; called either way, or with keywords, it is the same call.
+    layer = sample_db.get_layer(0)
+    unbound = core.KyLayerTable.get_feature_count
+    assert unbound.__name__ == "KyLayerTable_get_feature_count"
+    bound = layer.get_feature_count
+    assert bound.__self__ is layer and bound.__func__ is unbound
+    assert bound() == unbound(layer) == unbound(layer.this) == layer.get_feature_count() == 3
+    assert layer.get_strings(field=0, count=2) == core.KyLayerTable.get_strings(layer, 0, 0, 2)
+    assert "The points of a point layer" in core.KyLayerTable.get_points.__doc__
+    assert layer.get_points.__doc__ == core.KyLayerTable.get_points.__doc__
+
+
+class NameReadingMeta(type):
+    """Counts the reads of its classes' names."""
+
+    reads = 0
+
+    def __getattribute__(cls, name):
+        if name in ("__name__", "__qualname__", "__module__"):
+            NameReadingMeta.reads += 1
+        return super().__getattribute__(name)
+
+
+def test_calls_do_not_read_the_class_name():
+    # An instance's pointer object is found without building its class's
+    # name; each read would cost more than the rest of a simple call.
+    class Counted(core.KyDatabaseBuild, metaclass=NameReadingMeta):
+        pass
+
+    b = Counted()
+    layer = b.create_layer_begin("t")
+    NameReadingMeta.reads = 0
+    assert b.byte_length() > 0
+    b.enable_st32(True)  # overloaded: one test of the object per candidate
+    b.add_field("f", core.ftU8)
+    b.add_feature_begin()
+    b.set_field(0, 1.5)
+    assert layer.name() == "t"
+    assert NameReadingMeta.reads == 0
+
+
+@pytest.mark.parametrize(
+    "target",
+    [core.KyDatabaseBuild, lambda: core.KyLayerTableBuild.__new__(core.KyLayerTableBuild)],
+    ids=["other class", "no pointer object"],
+)
+def test_overloaded_call_on_a_wrong_object_gives_the_overload_message(target):
+    with pytest.raises(
+        TypeError,
+        match=r"^Wrong number or type of arguments for overloaded function " r"'KyLayerTableBuild_set_field'\.",
+    ):
+        core.KyLayerTableBuild.set_field(target(), 0, 1.5)
 
 
 # ---- pointer objects -----------------------------------------------------

@@ -283,6 +283,10 @@ def test_set_field_dispatch(sample_db):
     assert feature.get_field_as_int(LANES) == 2**31 - 1
     feature.set_field(LENGTH, 3)
     assert feature.get_field_as_float(LENGTH) == 3.0
+    feature.set_field(np.uint32(LANES), np.int8(3))  # NumPy scalars as the numbers they stand for
+    assert feature.get_field_as_int(LANES) == 3
+    feature.set_field(LENGTH, np.float32(2.5))
+    assert feature.get_field_as_float(LENGTH) == 2.5
     target = sample_db.get_layer(0).tryGetFeature(2)
     feature.set_field(NEXT, target)
     assert feature.get_field_as_ref(NEXT).decodeIFeature() == 2

@@ -4,6 +4,7 @@ public method of the classes is in the stub."""
 
 import ast
 import inspect
+import sys
 from pathlib import Path
 
 import pytest
@@ -76,3 +77,46 @@ def test_every_class_member_is_in_the_stub(name):
         inherited |= classes.get(base.__name__, set())
     undocumented = runtime_members(getattr(core, name)) - classes[name] - inherited
     assert not undocumented, f"{name}: {sorted(undocumented)} missing from the stub"
+
+
+# ---- docstrings: the module's, copied into the stubs by scripts/stub_docstrings.py
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+import stub_docstrings  # noqa: E402
+
+STUBS = [(STUB, core), (STUB.with_name("_norldb4py.pyi"), core._norldb4py)]
+
+
+@pytest.mark.parametrize("path, module", STUBS, ids=["core", "_norldb4py"])
+def test_stub_docstrings_are_the_module_docstrings(path, module):
+    differences = stub_docstrings.differences(path, module)
+    assert not differences, "\n".join(differences + ["run python scripts/stub_docstrings.py"])
+
+
+def mangled(text):
+    """The stub with one docstring taken out, one changed and one added where
+    the module has none."""
+    lines = text.split("\n")
+    methods = [m for m in ast.walk(ast.parse(text)) if isinstance(m, ast.FunctionDef)]
+    documented = [m for m in methods if ast.get_docstring(m) and len(m.body) == 1]
+    undocumented = [m for m in methods if not ast.get_docstring(m) and m.lineno == m.end_lineno]
+    taken, changed, added = documented[0], documented[1], undocumented[-1]
+    edits = {
+        taken.body[0].lineno - 2: lines[taken.body[0].lineno - 2] + " ...",
+        changed.body[0].lineno - 1: " " * changed.body[0].col_offset + '"""Stale."""',
+        added.lineno - 1: lines[added.lineno - 1].removesuffix(" ...")
+        + "\n"
+        + " " * (added.col_offset + 4)
+        + '"""Not the module\'s."""',
+    }
+    dropped = set(range(taken.body[0].lineno - 1, taken.body[0].end_lineno))
+    dropped |= set(range(changed.body[0].lineno, changed.body[0].end_lineno))
+    return "\n".join(edits.get(i, line) for i, line in enumerate(lines) if i not in dropped)
+
+
+def test_rewriting_the_stub_restores_the_module_docstrings():
+    text = STUB.read_text()
+    assert stub_docstrings.rewrite(text, core) == text
+    wrong = mangled(text)
+    assert len(stub_docstrings.differences_in_text(wrong, core)) == 3
+    assert stub_docstrings.rewrite(wrong, core) == text

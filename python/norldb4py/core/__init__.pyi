@@ -22,13 +22,16 @@ from . import _norldb4py as _norldb4py
 
 class _SwigPointer:
     """The pointer object behind every instance (its `this`)."""
-    def own(self, flag: bool = ...) -> bool: ...
+    def own(self, flag: bool = ...) -> bool:
+        """The ownership flag; own(flag) sets it and returns the one before."""
     def acquire(self) -> None:
         """Let Python destroy the object with its last reference."""
     def disown(self) -> None:
         """Keep Python from destroying the object."""
-    def append(self, other: _SwigPointer) -> None: ...
-    def next(self) -> _SwigPointer | None: ...
+    def append(self, other: _SwigPointer) -> None:
+        """appends another 'this' object"""
+    def next(self) -> _SwigPointer | None:
+        """returns the next 'this' object"""
 
 # ---------------------------------------------------------------- constants
 
@@ -242,9 +245,22 @@ class KyDatabase:
         None when it is no valid image."""
     @staticmethod
     def load_xbuffer(buffer: Buffer) -> KyDatabase | None:
-        """Reads the image in `buffer` in place, without a copy. The database keeps the buffer
-        alive and unresized while it lives; an image in a read-only buffer is never written.
-        None when it is no valid image."""
+        """Loads a database over the bytes of any object with the buffer protocol,
+        without copying them.
+
+        Returns a borrowed KyDatabase, or None when the bytes hold no valid image.
+        The database keeps the object and its buffer view until the database is
+        destroyed (delete_KyDatabase, or the death of its Python object after
+        acquire()): the bytes stay alive, and a bytearray cannot be resized under it.
+        Layers, features, references, views and arrays taken from the database keep
+        it alive in turn; delete_KyDatabase raises BufferError while they live.
+
+        Read-only buffers stay unchanged. The image of a read-only buffer (bytes, a
+        read-only memoryview) is read in place and every write into it is refused
+        with TypeError: set_field, set_fields_from_doubles and setFieldsFromDoubles
+        of its features and setting the attributes of its KyFeatureRefs; as_array
+        over its bytes gives read-only arrays. Load from a writable buffer (a
+        bytearray) to write into an image in place."""
     def get_layer_count(self) -> int: ...
     def get_layer(self, index: int) -> KyLayerTable | None:
         """Layer `index` in image order; every call returns a new object over the same layer (one cursor)."""
@@ -309,21 +325,36 @@ class KyLayerTable:
     def get_fields_into(
         self, field_ids: npt.NDArray[np.uint32], out: npt.NDArray[np.float64], first_row: int = 0
     ) -> int:
-        """Fills `out` (writable, C-contiguous, any shape, read as rows of
-        len(field_ids) values) with the fields of the rows from `first_row` on,
-        as each feature's `get_fields_into` gives them; the rows written."""
+        """Fills `out` with the values of the fields in `field_ids` (a numpy uint32
+        array) of the rows from `first_row` on, as get_fields_into of each row's
+        feature gives them.
+
+        `out` is a writable C-contiguous float64 array of any shape, read as rows of
+        len(field_ids) values: out.size // len(field_ids) rows, cut at the feature
+        count. Returns the number of rows written (0 from a first_row at or past the
+        end, or for no field ids); the rest of `out` is left as it was. The cursor
+        does not move."""
     def get_fields_as_doubles(
         self, field_ids: npt.NDArray[np.uint32], first_row: int = 0, count: int | None = None
     ) -> npt.NDArray[np.float64]:
-        """The fields of the rows as a new array of shape (rows, len(field_ids))."""
+        """The values of the fields in `field_ids` (a numpy uint32 array) as a new
+        float64 array of shape (rows, len(field_ids)): `count` rows from `first_row`
+        (every row to the end for None), cut at the feature count."""
     def get_points(self, first_row: int = 0, count: int | None = None) -> npt.NDArray[np.float64]:
-        """The points of a point layer, shape (rows, 2) (NaN, NaN for a row
-        without a point); shape (0, 2) for other layers."""
+        """The points of a point layer as a new float64 array of shape (rows, 2): x and
+        y of `count` rows from `first_row` (every row to the end for None), cut at
+        the feature count; NaN, NaN for a row without a point. Shape (0, 2) for any
+        other layer."""
     def get_points_into(self, out: npt.NDArray[np.float64], first_row: int = 0) -> int:
-        """The same into `out` (writable, C-contiguous, read as rows of x, y); the rows written."""
+        """Fills `out`, a writable C-contiguous float64 array read as rows of x and y,
+        with the points of a point layer from `first_row` on, as get_points gives
+        them. Returns the number of rows written: 0 for any other layer."""
     def get_strings(self, field: int, first_row: int = 0, count: int | None = None) -> list[str | None]:
-        """The field's text per row (UTF-8, surrogateescape), None where a row has none (an empty
-        string-column entry is "")."""
+        """The text of `field` in `count` rows from `first_row` (every row to the end
+        for None), cut at the feature count: one str per row, decoded from UTF-8 with
+        bytes that are not UTF-8 kept as lone surrogates (surrogateescape), or None
+        where the row has no text (not a text field, an index outside the string
+        table). An empty entry of a string column is ""."""
 
 class KyFeature:
     """A handle on one feature row of a loaded layer; owned by the layer."""
@@ -519,7 +550,13 @@ class KyMemoryStream(WriteStream):
 
 class FixedBufferWriteStream(WriteStream):
     """Writes into a caller's buffer of fixed size; a write that does not fit is refused whole."""
-    def __init__(self, buffer: Buffer) -> None: ...
+    def __init__(self, buffer: Buffer) -> None:
+        """A stream that writes into a writable buffer (a bytearray, a writable
+        memoryview, a NumPy array) from its first byte on, up to its length.
+
+        The stream holds the buffer's view for as long as it lives: the object stays
+        alive and a bytearray cannot be resized meanwhile. Read-only buffers such as
+        bytes are refused with TypeError."""
     def bytesWritten(self) -> int: ...
     def overflowed(self) -> bool: ...
 
@@ -557,7 +594,8 @@ class KyFinalBackingAllocation:
         committed or rolled-back allocation."""
     def _writable_buffer(self) -> memoryview: ...
     def _readonly_buffer(self) -> memoryview:
-        """The committed image, without a copy (valid while the allocation lives)."""
+        """The committed image as a read-only memoryview, without a copy. The view keeps the allocation
+        alive; destroying the allocation raises BufferError while views of it live."""
     def to_bytes(self) -> bytes:
         """A copy of the committed image."""
 

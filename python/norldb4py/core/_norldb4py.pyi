@@ -10,5 +10,7 @@ def delete_KyDatabase(db: Any) -> None:
 def delete_KyDatabaseBuild(builder: Any) -> None:
     """Destroys a builder; BufferError while its layer builders or references live."""
 
-def get_swig_ptr_as_long(obj: Any) -> int: ...
+def get_swig_ptr_as_long(obj: Any) -> int:
+    """The address held by a `void *` pointer object (cookies, `get_address`); 0 for None."""
+
 def __getattr__(name: str) -> Any: ...
