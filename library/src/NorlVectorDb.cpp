@@ -14,15 +14,9 @@
 
 #include "NorlVectorDbLayerImpl.h"
 #include "detail/ByteOrder.h"
+#include "detail/ImageLayout.h"
 
 namespace ky {
-
-namespace {
-
-const char kMagic[16] = "NORLVectorDB0.1";
-const std::uint64_t kImageHeaderSize = 20;
-
-} // namespace
 
 class NorlVectorDb::Impl {
 public:
@@ -40,11 +34,11 @@ public:
 
     // Checks the magic and every layer block; false rejects the image.
     bool parse() {
-        if (!data || size < kImageHeaderSize) return false;
+        if (!data || size < detail::kImageHeaderSize) return false;
         u8* image = static_cast<u8*>(data);
-        if (std::memcmp(image, kMagic, sizeof kMagic) != 0) return false;
-        u32 count = detail::loadLE<u32>(image + 16);
-        std::uint64_t at = kImageHeaderSize;
+        if (std::memcmp(image, detail::kImageMagic, sizeof detail::kImageMagic) != 0) return false;
+        u32 count = detail::loadLE<u32>(image + detail::kImageLayerCountAt);
+        std::uint64_t at = detail::kImageHeaderSize;
         for (u32 i = 0; i < count; ++i) {
             NorlVectorDbLayer::Impl* impl = NorlVectorDbLayer::Impl::parse(image + at, size - at);
             if (!impl) return false;

@@ -22,6 +22,7 @@
 
 #include "NorlVectorDbLayerBuildImpl.h"
 #include "detail/ByteOrder.h"
+#include "detail/ImageLayout.h"
 
 namespace ky {
 
@@ -104,13 +105,6 @@ bool FixedBufferWriteStream::overflowed() const { return m_overflowed; }
 
 // ------------------------------------------------------------ builder front
 
-namespace {
-
-const char kImageMagic[16] = "NORLVectorDB0.1";
-const size_t kImageHeaderBytes = 20;
-
-} // namespace
-
 class NorlVectorDbBuild::Impl {
 public:
     explicit Impl(NorlVectorDbBuild* owner) : owner(owner) {}
@@ -147,7 +141,7 @@ public:
     }
 
     size_t byteLength() const {
-        size_t total = kImageHeaderBytes;
+        size_t total = detail::kImageHeaderSize;
         for (const auto& layer : layers) total += layer->byteLength();
         return total;
     }
@@ -168,12 +162,12 @@ public:
     }
 
     void writeImage(WriteStream* stream) const {
-        char magic[sizeof(kImageMagic)];
-        std::memcpy(magic, kImageMagic, sizeof(magic));
-        stream->write(magic, sizeof(magic));
-        u8 count[4];
-        detail::storeLE<std::uint32_t>(count, static_cast<std::uint32_t>(layers.size()));
-        stream->write(count, sizeof(count));
+        // Two writes, the magic and the count, as streams have always seen them.
+        u8 header[detail::kImageHeaderSize];
+        std::memcpy(header, detail::kImageMagic, sizeof detail::kImageMagic);
+        detail::storeLE<u32>(header + detail::kImageLayerCountAt, static_cast<u32>(layers.size()));
+        stream->write(header, detail::kImageLayerCountAt);
+        stream->write(header + detail::kImageLayerCountAt, detail::kImageHeaderSize - detail::kImageLayerCountAt);
         for (const auto& layer : layers) layer->impl()->write(stream);
     }
 

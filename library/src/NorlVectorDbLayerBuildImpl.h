@@ -13,6 +13,7 @@
 #include <norldb/NorlVectorDbBuild.h>
 #include <norldb/NorlVectorDbLayerBuild.h>
 
+#include "detail/ImageLayout.h"
 #include "detail/SpatialiteGeometry.h"
 
 namespace ky {
@@ -172,16 +173,8 @@ struct StringFieldBuildData {
     std::vector<u8> bytes;
 };
 
-// A field definition as the image stores it (56 bytes when written).
-struct FieldDefinition {
-    char name[16];
-    u16 type;
-    u16 elementType;
-    double rangeMin;
-    double rangeMax;
-    std::uint64_t size;
-    std::uint64_t offset;
-};
+// A field definition as the image stores it.
+using FieldDefinition = detail::FieldRecord;
 
 // Hidden from the library's symbol table: calls into it are bound at link time.
 class __attribute__((visibility("hidden"))) NorlVectorDbLayerBuild::Impl {
@@ -250,6 +243,13 @@ public:
     void setTableBufferMaterialized(bool materialized);
 
 private:
+    // The block writer's sections, front to back (NorlVectorDbLayerBuildWriter.cpp).
+    void writeHeader(WriteStream* stream) const;
+    void writeRows(WriteStream* stream) const;
+    void writeStringTables(WriteStream* stream) const;
+    void writeLists(WriteStream* stream) const;
+    void writeStringColumns(WriteStream* stream) const;
+
     u32 fieldByteSize(unsigned int type) const;
     void registerStringColumn(u32 fieldIndex);
     ListFieldBuildData* listField(unsigned int index);
