@@ -8,7 +8,9 @@
 
 #include "NorlVectorDbLayerImpl.h"
 #include "detail/ByteOrder.h"
+#include "detail/ImageLayout.h"
 #include "detail/Quantize.h"
+#include "detail/VertexCodec.h"
 
 namespace ky {
 
@@ -20,20 +22,6 @@ namespace {
 const int kNotAnInt = 195943152; // 0x0BADDAF0: "no integer reading"
 
 void* allOnesPointer() { return reinterpret_cast<void*>(~std::uintptr_t(0)); }
-
-// Scale of a quantised coordinate format; 0 for the float formats.
-double coordinateScale(u32 format) {
-    switch (format) {
-    case cfTx16:
-        return 65535.0;
-    case cfTx24:
-        return 16777215.0;
-    case cfTx32:
-        return 4294967295.0;
-    default:
-        return 0.0;
-    }
-}
 
 } // namespace
 
@@ -155,68 +143,15 @@ chunk_data_t NorlVectorDbLayer::Impl::getGeometryLikeChunk_internal(u32 row) con
     return chunkView(m_geometryType, chunk, get_geometry_like_size(chunk));
 }
 
-point2_t NorlVectorDbLayer::Impl::decodeVertex(const u8* p) const {
-    switch (m_coordFormat) {
-    case cfF32:
-        return point2_t::make(loadLE<float>(p), loadLE<float>(p + 4));
-    case cfF64:
-        return point2_t::make(loadLE<double>(p), loadLE<double>(p + 8));
-    case cfTx16:
-        return point2_t::make(detail::dequantize(loadLE<u16>(p), m_extent[0], m_extent[2], 65535.0),
-                              detail::dequantize(loadLE<u16>(p + 2), m_extent[1], m_extent[3], 65535.0));
-    case cfTx24:
-        return point2_t::make(detail::dequantize(detail::loadU24(p), m_extent[0], m_extent[2], 16777215.0),
-                              detail::dequantize(detail::loadU24(p + 3), m_extent[1], m_extent[3], 16777215.0));
-    default:
-        return point2_t::make(detail::dequantize(loadLE<u32>(p), m_extent[0], m_extent[2], 4294967295.0),
-                              detail::dequantize(loadLE<u32>(p + 4), m_extent[1], m_extent[3], 4294967295.0));
-    }
-}
-
 // A single vertex needs no scratch: it is decoded on the stack. As always,
 // the sink's answer to begin does not hold back the point. Small enough to
 // inline into the cursor, where points are the common case.
 inline void NorlVectorDbLayer::Impl::fetchPoint(const u8* chunk, GeometryReturn* sink) const {
-    point2_t point =
-        m_coordFormat == cfF32 ? point2_t::make(loadLE<float>(chunk), loadLE<float>(chunk + 4)) : decodeVertex(chunk);
+    point2_t point = m_coordFormat == cfF32 ? detail::F32Codec::decode(chunk, m_extent)
+                                            : detail::decodeVertex(m_coordFormat, chunk, m_extent);
     sink->begin(nullptr);
     sink->returnGeomrtryPart(gptPoint2, &point, 1);
     sink->end();
-}
-
-// Decodes `n` vertices from `p` into `out`; one switch per run, not per vertex.
-void NorlVectorDbLayer::Impl::decodeRun(const u8* p, u32 n, point2_t* out) const {
-    const double scale = coordinateScale(m_coordFormat);
-    switch (m_coordFormat) {
-    case cfF32:
-        for (u32 k = 0; k < n; ++k, p += 8) out[k] = point2_t::make(loadLE<float>(p), loadLE<float>(p + 4));
-        break;
-    case cfF64:
-        for (u32 k = 0; k < n; ++k, p += 16) out[k] = point2_t::make(loadLE<double>(p), loadLE<double>(p + 8));
-        break;
-    case cfTx16:
-        for (u32 k = 0; k < n; ++k, p += 4) {
-            out[k] = point2_t::make(detail::dequantize(loadLE<u16>(p), m_extent[0], m_extent[2], scale),
-                                    detail::dequantize(loadLE<u16>(p + 2), m_extent[1], m_extent[3], scale));
-        }
-        break;
-    case cfTx24:
-        // Both codes from two loads that stay inside the vertex's six bytes.
-        for (u32 k = 0; k < n; ++k, p += 6) {
-            const u32 low = loadLE<u32>(p);
-            const u32 x = low & 0xFFFFFFu;
-            const u32 y = (low >> 24) | (static_cast<u32>(loadLE<u16>(p + 4)) << 8);
-            out[k] = point2_t::make(detail::dequantize(x, m_extent[0], m_extent[2], scale),
-                                    detail::dequantize(y, m_extent[1], m_extent[3], scale));
-        }
-        break;
-    default:
-        for (u32 k = 0; k < n; ++k, p += 8) {
-            out[k] = point2_t::make(detail::dequantize(loadLE<u32>(p), m_extent[0], m_extent[2], scale),
-                                    detail::dequantize(loadLE<u32>(p + 4), m_extent[1], m_extent[3], scale));
-        }
-        break;
-    }
 }
 
 // Chunks reaching this point were measured by the walk, so every count read
@@ -232,12 +167,9 @@ void NorlVectorDbLayer::Impl::fetchGeometry_internal(const u8* chunk, GeometryRe
     bool keep;
     if (m_hasBox) {
         double box[4];
-        box[0] = detail::dequantize(loadLE<u16>(p), m_extent[0], m_extent[2], 65535.0);
-        box[1] = detail::dequantize(loadLE<u16>(p + 2), m_extent[1], m_extent[3], 65535.0);
-        box[2] = detail::dequantize(loadLE<u16>(p + 4), m_extent[0], m_extent[2], 65535.0);
-        box[3] = detail::dequantize(loadLE<u16>(p + 6), m_extent[1], m_extent[3], 65535.0);
+        detail::decodeBox(p, m_extent, box);
         keep = sink->begin(box);
-        p += 8;
+        p += detail::kChunkBoxSize;
     } else {
         keep = sink->begin(nullptr);
     }
@@ -251,7 +183,7 @@ void NorlVectorDbLayer::Impl::fetchGeometry_internal(const u8* chunk, GeometryRe
         // The scratch only grows: it is overwritten, never cleared or filled.
         if (m_scratch.size() < n) m_scratch.resize(n);
         point2_t* out = m_scratch.data();
-        decodeRun(p, n, out);
+        detail::decodeVertices(m_coordFormat, p, n, out, m_extent);
         p += static_cast<size_t>(n) * m_pointSize;
         sink->returnGeomrtryPart(static_cast<GeometryPartEnum>(kind), out, static_cast<int>(n));
     }
@@ -441,7 +373,8 @@ u32 NorlVectorDbLayer::Impl::getPoints(u32 firstRow, u32 rowCount, point2_t* out
     u32 decoded = 0;
     if (firstRow < stored) {
         decoded = static_cast<u32>(std::min<std::uint64_t>(rows, stored - firstRow));
-        decodeRun(m_dataBase + static_cast<size_t>(firstRow) * m_pointSize, decoded, out);
+        detail::decodeVertices(m_coordFormat, m_dataBase + static_cast<size_t>(firstRow) * m_pointSize, decoded, out,
+                               m_extent);
     }
     for (u32 r = decoded; r < rows; ++r) out[r] = point2_t::make(nan, nan);
     return rows;

@@ -9,20 +9,13 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define NORLDB_QUANTIZE_AVX2 1
-#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
 #include "detail/ByteOrder.h"
-#include "detail/Quantize.h"
 #include "detail/SpatialiteGeometry.h"
+#include "detail/VertexCodec.h"
 
 namespace ky {
 
@@ -31,157 +24,11 @@ using detail::storeLE;
 
 namespace {
 
-bool validCoordinateFormat(int format) { return format >= cfF32 && format <= cfTx32; }
-
-// 16-bit box code: saturating quantisation limited to 0..65535.
-u32 boxCode(double v, double min, double max) {
-    const u32 code = detail::quantize(v, min, max, 65535.0);
-    return code > 0xFFFFu ? 0xFFFFu : code;
-}
-
-// Box corners as codes that decode (as readers decode them) to at most the
-// lowest and at least the highest stored coordinate, where the extent allows:
-// the code of the bound widened by a quantum, stepped outward when the
-// rounding of the division still left it inside.
-u16 lowerBoxCode(double widened, double bound, double min, double max) {
-    u32 code = boxCode(widened, min, max);
-    for (int k = 0; k < 2 && code > 0 && detail::dequantize(code, min, max, 65535.0) > bound; ++k) --code;
-    return static_cast<u16>(code);
-}
-
-u16 upperBoxCode(double widened, double bound, double min, double max) {
-    u32 code = boxCode(widened, min, max);
-    for (int k = 0; k < 2 && code < 0xFFFFu && detail::dequantize(code, min, max, 65535.0) < bound; ++k) ++code;
-    return static_cast<u16>(code);
-}
-
 // A float vertex can round past the double it came from; rounding is
 // monotonic, so the rounded bounds are the bounds of the stored vertices.
 double storedBound(double v, CoordinateFormatEnum format) {
     return format == cfF32 ? static_cast<double>(static_cast<float>(v)) : v;
 }
-
-template <typename F>
-void encodeEach(const double* coords, size_t count, size_t stride, u8* out, size_t vertexSize, F store) {
-    for (size_t i = 0; i < count; ++i, coords += stride, out += vertexSize) store(coords[0], coords[1], out);
-}
-
-// Widens the running corners by `count` vertices of `stride` doubles with
-// selections (`x < min ? x : min`): a vertex that compares false, NaN
-// included, leaves a corner as it is. Two lanes at once where SSE2 exists:
-// minpd and maxpd are exactly these selections, lane by lane.
-void widenBounds(const double* coords, size_t count, size_t stride, double mn[2], double mx[2]) {
-#if defined(__SSE2__)
-    __m128d lo = _mm_loadu_pd(mn), hi = _mm_loadu_pd(mx);
-    for (size_t i = 0; i < count; ++i, coords += stride) {
-        const __m128d p = _mm_loadu_pd(coords);
-        lo = _mm_min_pd(p, lo);
-        hi = _mm_max_pd(p, hi);
-    }
-    _mm_storeu_pd(mn, lo);
-    _mm_storeu_pd(mx, hi);
-#else
-    for (size_t i = 0; i < count; ++i, coords += stride) {
-        for (int k = 0; k < 2; ++k) {
-            mn[k] = coords[k] < mn[k] ? coords[k] : mn[k];
-            mx[k] = coords[k] > mx[k] ? coords[k] : mx[k];
-        }
-    }
-#endif
-}
-
-#if defined(__SSE2__)
-// Quantised vertices, x and y in the two lanes. The code is the truncation of
-// (v - min) * scale / (max - min), computed as detail::quantize computes it
-// (the same operations in the same order, the division correctly rounded).
-//
-// A division costs several times a multiplication, so the quotient is first
-// estimated as a * (1 / range). Both it and the rounded quotient lie within
-// 1.5 units in the last place of the exact quotient a / range, so within
-// q * 2^-51 of each other; when the estimate q is farther than q * 2^-50 from
-// every integer, both truncate to the same code. Lanes that are nearer (the
-// extent's own edges, grid values), not in (0, 2^31) (NaN, negative, huge) or
-// on a degenerate extent take detail::quantize with its division and
-// saturation.
-#if defined(NORLDB_QUANTIZE_AVX2)
-// The same estimate and test as quantizeEach, two vertices (four lanes) at a
-// time where the processor has AVX2. Encodes whole pairs and returns how many
-// vertices it encoded, advancing `coords` and `out` past them.
-template <size_t vertexSize, typename Store>
-__attribute__((target("avx2"))) size_t quantizePairs(const double*& coords, size_t count, u8*& out,
-                                                     const double extent[4], double scale, Store store) {
-    const double rangeX = extent[2] - extent[0], rangeY = extent[3] - extent[1];
-    const __m256d mn = _mm256_set_pd(extent[1], extent[0], extent[1], extent[0]);
-    const __m256d inverse = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_set_pd(rangeY, rangeX, rangeY, rangeX));
-    const __m256d sc = _mm256_set1_pd(scale);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d tolerance = _mm256_set1_pd(1.0 / 1125899906842624.0); // 2^-50
-    size_t i = 0;
-    for (; i + 2 <= count; i += 2, coords += 4, out += 2 * vertexSize) {
-        __builtin_prefetch(coords + 128);
-        const __m256d q = _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(coords), mn), sc), inverse);
-        const __m128i codes = _mm256_cvttpd_epi32(q);
-        const __m256d t = _mm256_cvtepi32_pd(codes);
-        const __m256d margin = _mm256_mul_pd(q, tolerance);
-        const __m256d clear = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(q, t), margin, _CMP_GT_OQ),
-                                            _mm256_cmp_pd(_mm256_sub_pd(_mm256_add_pd(t, one), q), margin, _CMP_GT_OQ));
-        if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(q, zero, _CMP_GT_OQ), clear)) == 15) {
-            // The four codes x0 y0 x1 y1 as the two stored vertices: the low
-            // two, three or four bytes of each, in order.
-            if (vertexSize == 4) {
-                const __m128i pick = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(codes, pick));
-            } else if (vertexSize == 6) {
-                const __m128i pick = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-                const __m128i packed = _mm_shuffle_epi8(codes, pick);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-                storeLE<u32>(out + 8, static_cast<u32>(_mm_extract_epi32(packed, 2)));
-            } else {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), codes);
-            }
-        } else {
-            for (int k = 0; k < 2; ++k)
-                store(detail::quantize(coords[2 * k], extent[0], extent[2], scale),
-                      detail::quantize(coords[2 * k + 1], extent[1], extent[3], scale), out + k * vertexSize);
-        }
-    }
-    return i;
-}
-#endif
-
-template <size_t vertexSize, typename Store>
-void quantizeEach(const double* coords, size_t count, u8* out, const double extent[4], double scale, Store store) {
-#if defined(NORLDB_QUANTIZE_AVX2)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) count -= quantizePairs<vertexSize>(coords, count, out, extent, scale, store);
-#endif
-    const __m128d mn = _mm_set_pd(extent[1], extent[0]);
-    const __m128d inverse = _mm_div_pd(_mm_set1_pd(1.0), _mm_set_pd(extent[3] - extent[1], extent[2] - extent[0]));
-    const __m128d sc = _mm_set1_pd(scale);
-    const __m128d zero = _mm_setzero_pd();
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d tolerance = _mm_set1_pd(1.0 / 1125899906842624.0); // 2^-50
-    for (size_t i = 0; i < count; ++i, coords += 2, out += vertexSize) {
-        __builtin_prefetch(coords + 128);
-        const __m128d q = _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(coords), mn), sc), inverse);
-        // Truncated to int32; from 2^31 on (and for NaN) that gives -2^31,
-        // for which t + 1 - q below is negative and the lane is not taken.
-        const __m128i codes = _mm_cvttpd_epi32(q);
-        const __m128d t = _mm_cvtepi32_pd(codes);
-        const __m128d margin = _mm_mul_pd(q, tolerance);
-        const __m128d clear =
-            _mm_and_pd(_mm_cmpgt_pd(_mm_sub_pd(q, t), margin), _mm_cmpgt_pd(_mm_sub_pd(_mm_add_pd(t, one), q), margin));
-        if (_mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(q, zero), clear)) == 3) {
-            store(static_cast<u32>(_mm_cvtsi128_si32(codes)),
-                  static_cast<u32>(_mm_cvtsi128_si32(_mm_shuffle_epi32(codes, 1))), out);
-        } else {
-            store(detail::quantize(coords[0], extent[0], extent[2], scale),
-                  detail::quantize(coords[1], extent[1], extent[3], scale), out);
-        }
-    }
-}
-#endif
 
 // Geometry blocks: small ones first (a layer of a few features stays small),
 // doubling up to the large size, which is a huge page where the system has
@@ -321,94 +168,12 @@ aabbox_t get_line_string_aabbox(const point2_t* points, size_t count) {
     std::memset(&box, 0, sizeof box);
     if (!points || count == 0) return box;
     double mn[2] = {points[0].x, points[0].y}, mx[2] = {points[0].x, points[0].y};
-    widenBounds(&points[1].x, count - 1, 2, mn, mx);
+    detail::widenBounds(&points[1].x, count - 1, 2, mn, mx);
     box.minEdge.x = mn[0];
     box.minEdge.y = mn[1];
     box.maxEdge.x = mx[0];
     box.maxEdge.y = mx[1];
     return box;
-}
-
-void NorlVectorDbLayerBuild::Impl::encodeVertices(const double* coords, size_t count, size_t stride, u8* out) const {
-    const double minX = m_extent[0], minY = m_extent[1], maxX = m_extent[2], maxY = m_extent[3];
-#if defined(__SSE2__)
-    // Vertices packed as x, y pairs (every input but SpatiaLite's 3- and 4-D
-    // ones): the same values, two lanes at a time.
-    if (stride == 2) {
-        switch (m_coordFormat) {
-        case cfF32: {
-            size_t i = 0;
-            for (; i + 2 <= count; i += 2, coords += 4, out += 16) {
-                __builtin_prefetch(coords + 128);
-                const __m128 a = _mm_cvtpd_ps(_mm_loadu_pd(coords));
-                const __m128 b = _mm_cvtpd_ps(_mm_loadu_pd(coords + 2));
-                _mm_storeu_ps(reinterpret_cast<float*>(out), _mm_movelh_ps(a, b));
-            }
-            if (i < count) _mm_storel_pi(reinterpret_cast<__m64*>(out), _mm_cvtpd_ps(_mm_loadu_pd(coords)));
-            return;
-        }
-        case cfF64:
-            // SSE2 hosts are little-endian: the doubles are already stored form.
-            if (count) std::memcpy(out, coords, 16 * count);
-            return;
-        case cfTx16:
-            quantizeEach<4>(coords, count, out, m_extent, 65535.0,
-                            [](u32 x, u32 y, u8* o) { storeLE<u32>(o, (x & 0xFFFFu) | (y << 16)); });
-            return;
-        case cfTx24:
-            quantizeEach<6>(coords, count, out, m_extent, 16777215.0, [](u32 x, u32 y, u8* o) {
-                storeLE<u32>(o, (x & 0xFFFFFFu) | (y << 24));
-                storeLE<u16>(o + 4, static_cast<u16>(y >> 8));
-            });
-            return;
-        case cfTx32:
-            quantizeEach<8>(coords, count, out, m_extent, 4294967295.0, [](u32 x, u32 y, u8* o) {
-                storeLE<u32>(o, x);
-                storeLE<u32>(o + 4, y);
-            });
-            return;
-        default:
-            return;
-        }
-    }
-#endif
-    switch (m_coordFormat) {
-    case cfF32:
-        encodeEach(coords, count, stride, out, 8, [](double x, double y, u8* o) {
-            storeLE<float>(o, static_cast<float>(x));
-            storeLE<float>(o + 4, static_cast<float>(y));
-        });
-        break;
-    case cfF64:
-        encodeEach(coords, count, stride, out, 16, [](double x, double y, u8* o) {
-            storeLE<double>(o, x);
-            storeLE<double>(o + 8, y);
-        });
-        break;
-    case cfTx16:
-        encodeEach(coords, count, stride, out, 4, [=](double x, double y, u8* o) {
-            storeLE<u16>(o, static_cast<u16>(detail::quantize(x, minX, maxX, 65535.0)));
-            storeLE<u16>(o + 2, static_cast<u16>(detail::quantize(y, minY, maxY, 65535.0)));
-        });
-        break;
-    case cfTx24:
-        encodeEach(coords, count, stride, out, 6, [=](double x, double y, u8* o) {
-            detail::storeU24(o, detail::quantize(x, minX, maxX, 16777215.0));
-            detail::storeU24(o + 3, detail::quantize(y, minY, maxY, 16777215.0));
-        });
-        break;
-    case cfTx32:
-        encodeEach(coords, count, stride, out, 8, [=](double x, double y, u8* o) {
-            point2_x32_t q;
-            q.x = detail::quantize(x, minX, maxX, 4294967295.0);
-            q.y = detail::quantize(y, minY, maxY, 4294967295.0);
-            storeLE<u32>(o, q.x);
-            storeLE<u32>(o + 4, q.y);
-        });
-        break;
-    default:
-        break;
-    }
 }
 
 void NorlVectorDbLayerBuild::Impl::geometryError() const {
@@ -445,10 +210,7 @@ bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t
     } else if (m_featureBoxes) {
         double b[4];
         for (int k = 0; k < 4; ++k) b[k] = storedBound(bounds[k], m_coordFormat);
-        storeLE<u16>(out, lowerBoxCode(b[0] - m_quantum[0], b[0], m_extent[0], m_extent[2]));
-        storeLE<u16>(out + 2, lowerBoxCode(b[1] - m_quantum[1], b[1], m_extent[1], m_extent[3]));
-        storeLE<u16>(out + 4, upperBoxCode(b[2] + m_quantum[0], b[2], m_extent[0], m_extent[2]));
-        storeLE<u16>(out + 6, upperBoxCode(b[3] + m_quantum[1], b[3], m_extent[1], m_extent[3]));
+        detail::encodeBox(b, m_quantum, m_extent, out);
         out += 8;
     }
     storeLE<u16>(out, static_cast<u16>(count));
@@ -457,20 +219,21 @@ bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t
         out[0] = static_cast<u8>(runs[i].kind);
         storeLE<u16>(out + 1, static_cast<u16>(runs[i].count));
         out += 3;
-        encodeVertices(runs[i].coords, runs[i].count, runs[i].stride, out);
+        detail::encodeVertices(m_coordFormat, runs[i].coords, runs[i].count, runs[i].stride, out, m_extent);
         out += runs[i].count * vertexSize;
     }
     return true;
 }
 
 void NorlVectorDbLayerBuild::Impl::encodePoint(const double* xy) {
-    encodeVertices(xy, 1, 2, m_geometry.pending(coordinateFormatPointSize(m_coordFormat)));
+    detail::encodeVertices(m_coordFormat, xy, 1, 2, m_geometry.pending(coordinateFormatPointSize(m_coordFormat)),
+                           m_extent);
 }
 
 void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, GeometryLikeFormat format) {
     m_geometry.dropPending();
     // The common case first: one point into a point layer.
-    if (m_geometryType == gtPoint && format == ginPoint2 && data && validCoordinateFormat(m_coordFormat)) {
+    if (m_geometryType == gtPoint && format == ginPoint2 && data && detail::validCoordinateFormat(m_coordFormat)) {
         encodePoint(&static_cast<const point2_t*>(data)->x);
         return;
     }
@@ -495,7 +258,7 @@ void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, Ge
         return;
     }
 
-    if (!validCoordinateFormat(m_coordFormat)) return;
+    if (!detail::validCoordinateFormat(m_coordFormat)) return;
 
     if (format == ginWKT || format == ginWKB) {
         const detail::ParsedGeometry g =
@@ -577,7 +340,7 @@ void NorlVectorDbLayerBuild::Impl::setGeometryParts(const point2_t* points, cons
         warnNotRaw();
         return;
     }
-    if (!validCoordinateFormat(m_coordFormat)) return;
+    if (!detail::validCoordinateFormat(m_coordFormat)) return;
     if (m_geometryType != gtLineString && m_geometryType != gtPolygon) {
         geometryError();
         return;
@@ -612,7 +375,7 @@ void NorlVectorDbLayerBuild::Impl::setGeometryParts(const point2_t* points, cons
     if (m_featureBoxes) {
         double mn[2] = {DBL_MAX, DBL_MAX}, mx[2] = {-DBL_MAX, -DBL_MAX};
         for (u32 k = 0; k < (polygon ? 1u : partCount); ++k)
-            if (m_runs[k].count <= 0xFFFF) widenBounds(m_runs[k].coords, m_runs[k].count, 2, mn, mx);
+            if (m_runs[k].count <= 0xFFFF) detail::widenBounds(m_runs[k].coords, m_runs[k].count, 2, mn, mx);
         bounds[0] = mn[0];
         bounds[1] = mn[1];
         bounds[2] = mx[0];
@@ -668,7 +431,7 @@ size_t NorlVectorDbLayerBuild::Impl::chunkSizeAt(const u8* p, size_t room) const
 size_t NorlVectorDbLayerBuild::Impl::chunkBytes(std::uint64_t rows) const {
     const bool shaped = m_geometryType == gtAny ||
                         ((m_geometryType == gtPoint || m_geometryType == gtLineString || m_geometryType == gtPolygon) &&
-                         validCoordinateFormat(m_coordFormat));
+                         detail::validCoordinateFormat(m_coordFormat));
     if (!shaped) return m_geometry.size();
     // A chunk never straddles two pieces; a size that runs past its piece
     // (the layer's shape changed after chunks were kept) ends at the piece.
@@ -694,7 +457,7 @@ void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
         std::memset(m_geometry.pending(4), 0, 4);
         break;
     case gtPoint: {
-        if (!validCoordinateFormat(m_coordFormat)) break;
+        if (!detail::validCoordinateFormat(m_coordFormat)) break;
         if (m_coordFormat == cfF32 || m_coordFormat == cfF64) {
             const double nan[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
             encodePoint(nan);
@@ -712,7 +475,7 @@ void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
     }
     case gtLineString:
     case gtPolygon: {
-        if (!validCoordinateFormat(m_coordFormat)) break;
+        if (!detail::validCoordinateFormat(m_coordFormat)) break;
         const size_t n = (m_featureBoxes ? 8 : 0) + 2;
         std::memset(m_geometry.pending(n), 0, n);
         break;

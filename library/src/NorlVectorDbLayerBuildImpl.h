@@ -284,7 +284,6 @@ private:
     // (nothing stored) when a count does not fit 16 bits. `bounds` is min x,
     // min y, max x, max y; null gives an all-zero box.
     bool encodeParts(const detail::CoordinateRun* runs, size_t count, const double bounds[4]);
-    void encodeVertices(const double* coords, size_t count, size_t stride, u8* out) const;
     // One vertex as the open feature's chunk.
     void encodePoint(const double* xy);
     void warnNotRaw() const;

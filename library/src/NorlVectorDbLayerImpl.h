@@ -186,8 +186,6 @@ private:
     const ListBlock* findList(u32 fieldId) const;
     const StringColumn* findColumn(u32 fieldId) const;
     bool listRange(u32 row, const Field& f, const ListBlock*& list, u32& first, u32& count) const;
-    point2_t decodeVertex(const u8* p) const;
-    void decodeRun(const u8* p, u32 n, point2_t* out) const;
     void fetchPoint(const u8* chunk, GeometryReturn* sink) const;
 
     u8* m_block = nullptr;

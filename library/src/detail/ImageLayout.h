@@ -41,7 +41,7 @@ struct BlockHeader {
     u8 featureBoxes = 0; // chunks of lines and polygons start with a box
     u8 wideIndexes = 0;  // string indexes in rows are 32 bits wide
     u16 listCount = 0;
-    double extent[4] = {0, 0, 0, 0}; // min x, min y, max x, max y
+    double extent[4] = {0, 0, 0, 0};  // min x, min y, max x, max y
     std::uint64_t rowTableOffset = 0; // also the size of the geometry area
     std::uint64_t utf8TableOffset = 0;
     std::uint64_t wideTableOffset = 0;
@@ -91,9 +91,9 @@ constexpr std::size_t kFieldNameSize = 16; // zero-padded, not always terminated
 struct FieldRecord {
     char name[kFieldNameSize];
     u16 type;
-    u16 elementType; // of a list field, else 0
-    double rangeMin; // u8n and u16n: the value of code 0
-    double rangeMax; // and of the top code
+    u16 elementType;      // of a list field, else 0
+    double rangeMin;      // u8n and u16n: the value of code 0
+    double rangeMax;      // and of the top code
     std::uint64_t size;   // bytes in a row, 0 for a string column
     std::uint64_t offset; // within a row
 
@@ -170,7 +170,7 @@ struct ColumnHead {
 constexpr std::size_t kRawLengthSize = 4;
 // A line-string or polygon chunk: the box (when the layer has boxes), the
 // part count, and per part its kind and vertex count and then the vertices.
-constexpr std::size_t kChunkBoxSize = 8; // four u16 box codes
+constexpr std::size_t kChunkBoxSize = 8;  // four u16 box codes
 constexpr std::size_t kPartCountSize = 2; // u16
 constexpr std::size_t kPartHeadSize = 3;  // kind (u8), vertex count (u16)
 // Part and vertex counts are 16 bits.
