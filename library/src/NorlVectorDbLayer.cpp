@@ -8,8 +8,8 @@
 
 #include "NorlVectorDbLayerImpl.h"
 #include "detail/ByteOrder.h"
+#include "detail/FieldCodec.h"
 #include "detail/ImageLayout.h"
-#include "detail/Quantize.h"
 #include "detail/VertexCodec.h"
 
 namespace ky {
@@ -18,8 +18,6 @@ using detail::loadLE;
 using detail::storeLE;
 
 namespace {
-
-const int kNotAnInt = 195943152; // 0x0BADDAF0: "no integer reading"
 
 void* allOnesPointer() { return reinterpret_cast<void*>(~std::uintptr_t(0)); }
 
@@ -206,43 +204,13 @@ void NorlVectorDbLayer::Impl::fetchGeometry(GeometryReturn* sink) {
 // Field reads
 
 u32 NorlVectorDbLayer::Impl::readIndex(u32 row, const Field& f) const {
-    const u8* s = slot(row, f);
-    return f.readWidth == 4 ? loadLE<u32>(s) : loadLE<u16>(s);
+    return detail::loadStringIndex(slot(row, f), f.readWidth);
 }
-
-template <typename Use>
-double NorlVectorDbLayer::Impl::withFloatReader(const Field& f, Use&& use) {
-    switch (f.type) {
-    case ftU8:
-        return use([](const u8* s) -> double { return *s; });
-    case ftU16:
-        return use([](const u8* s) -> double { return loadLE<u16>(s); });
-    case ftU32:
-        return use([](const u8* s) -> double { return loadLE<u32>(s); });
-    case ftI32:
-        return use([](const u8* s) -> double { return loadLE<std::int32_t>(s); });
-    case ftU8n: {
-        const double lo = f.min, hi = f.max;
-        return use([lo, hi](const u8* s) { return detail::dequantize(*s, lo, hi, 255.0); });
-    }
-    case ftU16n: {
-        const double lo = f.min, hi = f.max;
-        return use([lo, hi](const u8* s) { return detail::dequantize(loadLE<u16>(s), lo, hi, 65535.0); });
-    }
-    case ftF32:
-        return use([](const u8* s) -> double { return loadLE<float>(s); });
-    case ftF64:
-        return use([](const u8* s) { return loadLE<double>(s); });
-    default:
-        return use([](const u8*) { return std::numeric_limits<double>::quiet_NaN(); });
-    }
-}
-
 double NorlVectorDbLayer::Impl::getFieldAsFloat_internal(u32 row, u32 id) const {
     const Field* f = field(id);
     if (!f || !validRow(row)) return 0.0;
     const u8* s = slot(row, *f);
-    return withFloatReader(*f, [s](auto read) { return read(s); });
+    return detail::withFloatReader(cellFormat(*f), [s](auto read) { return read(s); });
 }
 
 u32 NorlVectorDbLayer::Impl::getFieldsAsDoubles(u32 firstRow, u32 rowCount, const u32* fields, int fieldCount,
@@ -259,7 +227,7 @@ u32 NorlVectorDbLayer::Impl::getFieldsAsDoubles(u32 firstRow, u32 rowCount, cons
         }
         const u8* s = slot(firstRow, *f);
         const size_t rowSize = m_rowSize;
-        withFloatReader(*f, [s, o, rows, rowSize, stride](auto read) {
+        detail::withFloatReader(cellFormat(*f), [s, o, rows, rowSize, stride](auto read) {
             const u8* p = s;
             double* q = o;
             for (u32 r = 0; r < rows; ++r, p += rowSize, q += stride) *q = read(p);
@@ -272,19 +240,7 @@ u32 NorlVectorDbLayer::Impl::getFieldsAsDoubles(u32 firstRow, u32 rowCount, cons
 int NorlVectorDbLayer::Impl::getFieldAsInt_internal(u32 row, u32 id) const {
     const Field* f = field(id);
     if (!f || !validRow(row)) return 0;
-    const u8* s = slot(row, *f);
-    switch (f->type) {
-    case ftU8:
-        return *s;
-    case ftU16:
-        return loadLE<u16>(s);
-    case ftU32:
-        return static_cast<int>(loadLE<u32>(s));
-    case ftI32:
-        return loadLE<std::int32_t>(s);
-    default:
-        return kNotAnInt;
-    }
+    return detail::loadCellInt(slot(row, *f), f->type);
 }
 
 const char* NorlVectorDbLayer::Impl::getFieldAsString_internal(u32 row, u32 id) const {
@@ -355,9 +311,9 @@ u32 NorlVectorDbLayer::Impl::getFieldAsStringViews(u32 id, u32 firstRow, u32 row
         }
     };
     if (f->readWidth == 4)
-        fill([](const u8* p) { return loadLE<u32>(p); });
+        fill([](const u8* p) { return detail::loadStringIndex(p, 4); });
     else
-        fill([](const u8* p) -> u32 { return loadLE<u16>(p); });
+        fill([](const u8* p) { return detail::loadStringIndex(p, 2); });
     return rows;
 }
 
@@ -409,9 +365,9 @@ const NorlVectorDbLayer::Impl::ListBlock* NorlVectorDbLayer::Impl::findList(u32 
 // The slot's first element and count, accepted only when they lie inside the
 // field's list block; computed in 64 bits so no product can wrap around.
 bool NorlVectorDbLayer::Impl::listRange(u32 row, const Field& f, const ListBlock*& list, u32& first, u32& count) const {
-    const u8* s = slot(row, f);
-    first = loadLE<u32>(s);
-    count = loadLE<u32>(s + 4);
+    const detail::ListCell cell = detail::ListCell::load(slot(row, f));
+    first = cell.first;
+    count = cell.count;
     list = findList(static_cast<u32>(&f - m_fields.data()));
     return list && static_cast<std::uint64_t>(first) + count <= list->count;
 }
@@ -419,7 +375,7 @@ bool NorlVectorDbLayer::Impl::listRange(u32 row, const Field& f, const ListBlock
 u32 NorlVectorDbLayer::Impl::getFieldListSize_internal(u32 row, u32 id) const {
     const Field* f = field(id);
     if (!f || !validRow(row) || f->type != ftList) return 0;
-    return loadLE<u32>(slot(row, *f) + 4);
+    return detail::ListCell::load(slot(row, *f)).count;
 }
 
 chunk_data_t NorlVectorDbLayer::Impl::getFieldAsListView_internal(u32 row, u32 id) const {
@@ -452,86 +408,13 @@ NorlVectorDbFeatureRef* NorlVectorDbLayer::Impl::getFieldListRefAt_internal(u32 
 void NorlVectorDbLayer::Impl::setField_internal(u32 row, u32 id, double x) {
     const Field* f = field(id);
     if (!f || !validRow(row) || f->size == 0) return;
-    u8* s = slot(row, *f);
-    switch (f->type) {
-    case ftU8:
-        *s = static_cast<u8>(detail::saturateU32(x));
-        break;
-    case ftU16:
-        storeLE<u16>(s, static_cast<u16>(detail::saturateU32(x)));
-        break;
-    case ftU32:
-        storeLE<u32>(s, detail::saturateU32(x));
-        break;
-    case ftI32:
-        storeLE<std::int32_t>(s, detail::saturateI32(x));
-        break;
-    case ftU8n:
-        *s = static_cast<u8>(detail::quantize(x, f->min, f->max, 255.0));
-        break;
-    case ftU16n:
-        storeLE<u16>(s, static_cast<u16>(detail::quantize(x, f->min, f->max, 65535.0)));
-        break;
-    case ftF32:
-        storeLE<float>(s, static_cast<float>(x));
-        break;
-    case ftF64:
-        storeLE<double>(s, x);
-        break;
-    case ftSTR:
-    case ftWSTR: {
-        u32 index = static_cast<u32>(detail::saturateI32(x));
-        if (f->size == 4)
-            storeLE<u32>(s, index);
-        else
-            storeLE<u16>(s, static_cast<u16>(index));
-        break;
-    }
-    default:
-        break;
-    }
+    detail::storeCellNumber(slot(row, *f), cellFormat(*f), x);
 }
 
 void NorlVectorDbLayer::Impl::setField_internal(u32 row, u32 id, int i) {
     const Field* f = field(id);
     if (!f || !validRow(row) || f->size == 0) return;
-    u8* s = slot(row, *f);
-    u32 bits = static_cast<u32>(i);
-    switch (f->type) {
-    case ftU8:
-        *s = static_cast<u8>(bits);
-        break;
-    case ftU16:
-        storeLE<u16>(s, static_cast<u16>(bits));
-        break;
-    case ftU32:
-        storeLE<u32>(s, bits);
-        break;
-    case ftI32:
-        storeLE<std::int32_t>(s, i);
-        break;
-    case ftU8n:
-        *s = static_cast<u8>(detail::quantize(i, f->min, f->max, 255.0));
-        break;
-    case ftU16n:
-        storeLE<u16>(s, static_cast<u16>(detail::quantize(i, f->min, f->max, 65535.0)));
-        break;
-    case ftF32:
-        storeLE<float>(s, static_cast<float>(i));
-        break;
-    case ftF64:
-        storeLE<double>(s, static_cast<double>(i));
-        break;
-    case ftSTR:
-    case ftWSTR:
-        if (f->size == 4)
-            storeLE<u32>(s, bits);
-        else
-            storeLE<u16>(s, static_cast<u16>(bits));
-        break;
-    default:
-        break;
-    }
+    detail::storeCellInt(slot(row, *f), cellFormat(*f), i);
 }
 
 void NorlVectorDbLayer::Impl::setFeatureRef_internal(u32 row, u32 id, NorlVectorDbFeature* target) {
@@ -539,7 +422,7 @@ void NorlVectorDbLayer::Impl::setFeatureRef_internal(u32 row, u32 id, NorlVector
     if (!f || !validRow(row) || f->type != ftFeatureRef || !target) return;
     const NorlVectorDbFeature::Impl* t = target->impl();
     NorlVectorDbFeatureRef ref = NorlVectorDbFeatureRef::make(t->layer->impl()->layerIndex, t->index);
-    std::memcpy(slot(row, *f), &ref, sizeof ref);
+    detail::storeCellRef(slot(row, *f), ref);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <norldb/NorlVectorDbBuild.h>
 #include <norldb/NorlVectorDbLayerBuild.h>
 
+#include "detail/FieldCodec.h"
 #include "detail/ImageLayout.h"
 #include "detail/SpatialiteGeometry.h"
 
@@ -256,7 +257,13 @@ private:
     StringFieldBuildData* stringColumn(unsigned int index);
     // Field `index` when it exists and its cell lies inside the current row.
     const FieldDefinition* rowField(unsigned int index) const;
-    void storeStringIndex(const FieldDefinition& f, u32 stringIndex);
+    // What the field cell codec (detail/FieldCodec.h) needs of a field.
+    static detail::CellFormat cellFormat(const FieldDefinition& f) {
+        return detail::CellFormat{f.type, static_cast<u32>(f.size), f.rangeMin, f.rangeMax};
+    }
+    // Stores a string table index into field `index` of the open row,
+    // widening the layer's indexes first when it needs more than 16 bits.
+    void storeTableIndex(unsigned int index, u32 stringIndex);
     // Makes every 16-bit string index slot 32 bits wide, in the rows held and
     // in the open row, and sets the layer's wide index flag.
     void widenStringIndexes();

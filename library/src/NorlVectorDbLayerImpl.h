@@ -10,6 +10,8 @@
 
 #include <norldb/NorlVectorDbLayer.h>
 
+#include "detail/FieldCodec.h"
+
 namespace ky {
 
 namespace detail {
@@ -172,10 +174,8 @@ private:
     // Bytes from the data base to the end of the block.
     std::uint64_t dataSize() const { return static_cast<std::uint64_t>(blockEnd() - m_dataBase); }
 
-    // Calls `use` with a function that reads a slot of field `f` as a double,
-    // chosen once for the field, and returns what `use` returns.
-    template <typename Use>
-    static double withFloatReader(const Field& f, Use&& use);
+    // What the field cell codec (detail/FieldCodec.h) needs of a field.
+    static detail::CellFormat cellFormat(const Field& f) { return detail::CellFormat{f.type, f.size, f.min, f.max}; }
     u32 rowsFrom(u32 firstRow, u32 rowCount) const {
         return firstRow < m_featureCount ? std::min(rowCount, m_featureCount - firstRow) : 0;
     }

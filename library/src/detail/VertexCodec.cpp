@@ -116,13 +116,12 @@ void quantizeEach(const double* coords, size_t count, u8* out, const double exte
             store(static_cast<u32>(_mm_cvtsi128_si32(codes)),
                   static_cast<u32>(_mm_cvtsi128_si32(_mm_shuffle_epi32(codes, 1))), out);
         } else {
-            store(quantize(coords[0], extent[0], extent[2], scale),
-                  quantize(coords[1], extent[1], extent[3], scale), out);
+            store(quantize(coords[0], extent[0], extent[2], scale), quantize(coords[1], extent[1], extent[3], scale),
+                  out);
         }
     }
 }
 #endif
-
 
 #if defined(__SSE2__)
 // Vertices packed as x, y pairs (every input but SpatiaLite's 3- and 4-D
@@ -177,8 +176,7 @@ u16 upperBoxCode(double widened, double bound, double min, double max) {
 } // namespace
 
 void decodeVertices(u32 format, const u8* p, u32 n, point2_t* out, const double* extent) {
-    withVertexCodec(
-        format, [=](auto codec) { decodeEach<decltype(codec)>(p, n, out, extent); }, [] {});
+    withVertexCodec(format, [=](auto codec) { decodeEach<decltype(codec)>(p, n, out, extent); }, [] {});
 }
 
 void encodeVertices(u32 format, const double* coords, std::size_t count, std::size_t stride, u8* out,

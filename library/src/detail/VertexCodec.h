@@ -21,29 +21,22 @@ namespace detail {
 
 // `extent` is always the layer's min x, min y, max x, max y.
 
-struct F32Codec {
-    static constexpr u32 kFormat = cfF32;
-    static constexpr std::size_t kSize = 8;
+// The float formats store x and y as they are, in `T`.
+template <typename T, u32 Format>
+struct FloatCodec {
+    static constexpr u32 kFormat = Format;
+    static constexpr std::size_t kSize = 2 * sizeof(T);
     static point2_t decode(const u8* p, const double* /*extent*/) {
-        return point2_t::make(loadLE<float>(p), loadLE<float>(p + 4));
+        return point2_t::make(loadLE<T>(p), loadLE<T>(p + sizeof(T)));
     }
     static void encode(double x, double y, u8* out, const double* /*extent*/) {
-        storeLE<float>(out, static_cast<float>(x));
-        storeLE<float>(out + 4, static_cast<float>(y));
+        storeLE<T>(out, static_cast<T>(x));
+        storeLE<T>(out + sizeof(T), static_cast<T>(y));
     }
 };
 
-struct F64Codec {
-    static constexpr u32 kFormat = cfF64;
-    static constexpr std::size_t kSize = 16;
-    static point2_t decode(const u8* p, const double* /*extent*/) {
-        return point2_t::make(loadLE<double>(p), loadLE<double>(p + 8));
-    }
-    static void encode(double x, double y, u8* out, const double* /*extent*/) {
-        storeLE<double>(out, x);
-        storeLE<double>(out + 8, y);
-    }
-};
+using F32Codec = FloatCodec<float, cfF32>;
+using F64Codec = FloatCodec<double, cfF64>;
 
 // The quantised formats differ only in their code width; `Codes` loads and
 // stores the two codes of one vertex.
