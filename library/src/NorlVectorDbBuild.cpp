@@ -105,6 +105,72 @@ bool FixedBufferWriteStream::overflowed() const { return m_overflowed; }
 
 // ------------------------------------------------------------ builder front
 
+namespace {
+
+// save() writes through these: a file descriptor that remembers its first
+// error, behind a buffer.
+class FileWriteStream : public WriteStream {
+public:
+    explicit FileWriteStream(int fd) : m_fd(fd) {}
+    void write(void* data, size_t len) override {
+        const char* p = static_cast<const char*>(data);
+        while (len && !error) {
+            const size_t most = size_t(1) << 30;
+            const ssize_t n = ::write(m_fd, p, len < most ? len : most);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                return;
+            }
+            p += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
+    int error = 0;
+
+private:
+    int m_fd;
+};
+// Small pieces (names, field records, counts) are gathered first: one
+// system call per piece would cost more than the copy.
+class BufferedStream : public WriteStream {
+public:
+    explicit BufferedStream(FileWriteStream* out) : m_out(out) {}
+    void write(void* data, size_t len) override {
+        if (len > sizeof m_buffer - m_used) flush();
+        if (len >= sizeof m_buffer) {
+            m_out->write(data, len);
+            return;
+        }
+        std::memcpy(m_buffer + m_used, data, len);
+        m_used += len;
+    }
+    void flush() {
+        if (m_used) m_out->write(m_buffer, m_used);
+        m_used = 0;
+    }
+
+private:
+    FileWriteStream* m_out;
+    char m_buffer[1 << 16];
+    size_t m_used = 0;
+};
+
+// Creates a new file beside `target` for the image; -1 (errno set) when none
+// could be made.
+int createTemporary(const std::string& target, std::string& temporary) {
+    static std::atomic<unsigned> serial(0);
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
+}
+
+} // namespace
+
 class NorlVectorDbBuild::Impl {
 public:
     explicit Impl(NorlVectorDbBuild* owner) : owner(owner) {}
@@ -189,65 +255,12 @@ public:
             target = real;
             std::free(real);
         }
-        static std::atomic<unsigned> serial(0);
         std::string temporary;
-        int fd = -1;
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temporary = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) break;
-        }
+        const int fd = createTemporary(target, temporary);
         if (fd < 0) return saveFailed(path, errno, nullptr);
         // A file replaced keeps its permissions.
         struct stat st;
         if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
-
-        class FileWriteStream : public WriteStream {
-        public:
-            explicit FileWriteStream(int fd) : m_fd(fd) {}
-            void write(void* data, size_t len) override {
-                const char* p = static_cast<const char*>(data);
-                while (len && !error) {
-                    const size_t most = size_t(1) << 30;
-                    const ssize_t n = ::write(m_fd, p, len < most ? len : most);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) {
-                        error = n < 0 ? errno : EIO;
-                        return;
-                    }
-                    p += n;
-                    len -= static_cast<size_t>(n);
-                }
-            }
-            int error = 0;
-
-        private:
-            int m_fd;
-        };
-        // Small pieces (names, field records, counts) are gathered first: one
-        // system call per piece would cost more than the copy.
-        class BufferedStream : public WriteStream {
-        public:
-            explicit BufferedStream(FileWriteStream* out) : m_out(out) {}
-            void write(void* data, size_t len) override {
-                if (len > sizeof m_buffer - m_used) flush();
-                if (len >= sizeof m_buffer) {
-                    m_out->write(data, len);
-                    return;
-                }
-                std::memcpy(m_buffer + m_used, data, len);
-                m_used += len;
-            }
-            void flush() {
-                if (m_used) m_out->write(m_buffer, m_used);
-                m_used = 0;
-            }
-
-        private:
-            FileWriteStream* m_out;
-            char m_buffer[1 << 16];
-            size_t m_used = 0;
-        };
 
         FileWriteStream file(fd);
         std::unique_ptr<BufferedStream> buffered(new BufferedStream(&file));

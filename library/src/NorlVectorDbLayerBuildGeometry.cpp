@@ -238,98 +238,97 @@ void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, Ge
         return;
     }
     if (m_geometryType == gtNone) return;
-
     if (m_geometryType == gtAny) {
         if (format != ginRAW) warnNotRaw();
-        const size_t length = data ? size : 0;
-        // The chunk announces its length in 32 bits; a longer input would make
-        // every later chunk unreadable, so it leaves the feature empty.
-        if (length > 0xFFFFFFFFu) {
-            char message[1024];
-            std::snprintf(message, sizeof message,
-                          "the layer[%s] raw geometry is longer than 4294967295 bytes, it is not stored!",
-                          m_name.c_str());
-            warning(message);
-            return;
-        }
-        u8* out = m_geometry.pending(4 + length);
-        storeLE<u32>(out, static_cast<u32>(length));
-        if (length) std::memcpy(out + 4, data, length);
+        setRawGeometry(data, data ? size : 0);
         return;
     }
-
     if (!detail::validCoordinateFormat(m_coordFormat)) return;
-
     if (format == ginWKT || format == ginWKB) {
-        const detail::ParsedGeometry g =
-            format == ginWKT ? detail::ParsedGeometry::fromWkt(static_cast<const char*>(data))
-                             : detail::ParsedGeometry::fromWkb(static_cast<const unsigned char*>(data), size);
-        const int cls = g.classCode();
-        double bounds[4] = {0.0, 0.0, 0.0, 0.0};
-        if (g.valid()) g.bounds(bounds);
-        m_runs.clear();
-        switch (m_geometryType) {
-        case gtPoint: {
-            double p[2];
-            if (cls != 1 || !g.firstPoint(p[0], p[1])) {
-                geometryError();
-                return;
-            }
-            encodePoint(p);
-            return;
-        }
-        case gtLineString:
-            if (cls == 2 || cls == 5) g.lineStrings(m_runs);
-            if ((cls != 2 && cls != 5) || !encodeParts(m_runs.data(), m_runs.size(), bounds)) geometryError();
-            return;
-        case gtPolygon:
-            if (cls == 3 || cls == 6) g.polygonRings(m_runs);
-            if ((cls != 3 && cls != 6) || !encodeParts(m_runs.data(), m_runs.size(), bounds)) geometryError();
-            return;
-        default:
-            return;
-        }
+        setParsedGeometry(format == ginWKT
+                              ? detail::ParsedGeometry::fromWkt(static_cast<const char*>(data))
+                              : detail::ParsedGeometry::fromWkb(static_cast<const unsigned char*>(data), size));
+        return;
     }
+    setArrayGeometry(data, size, format);
+}
 
+void NorlVectorDbLayerBuild::Impl::setRawGeometry(const void* data, size_t length) {
+    // The chunk announces its length in 32 bits; a longer input would make
+    // every later chunk unreadable, so it leaves the feature empty.
+    if (length > 0xFFFFFFFFu) {
+        char message[1024];
+        std::snprintf(message, sizeof message,
+                      "the layer[%s] raw geometry is longer than 4294967295 bytes, it is not stored!", m_name.c_str());
+        warning(message);
+        return;
+    }
+    u8* out = m_geometry.pending(detail::kRawLengthSize + length);
+    storeLE<u32>(out, static_cast<u32>(length));
+    if (length) std::memcpy(out + detail::kRawLengthSize, data, length);
+}
+
+// A WKT or WKB geometry, parsed: its class must match the layer's type.
+void NorlVectorDbLayerBuild::Impl::setParsedGeometry(const detail::ParsedGeometry& g) {
+    const int cls = g.classCode();
+    double bounds[4] = {0.0, 0.0, 0.0, 0.0};
+    if (g.valid()) g.bounds(bounds);
+    m_runs.clear();
     switch (m_geometryType) {
-    case gtPoint:
+    case gtPoint: {
+        double p[2];
+        if (cls != 1 || !g.firstPoint(p[0], p[1])) {
+            geometryError();
+            return;
+        }
+        encodePoint(p);
+        return;
+    }
+    case gtLineString:
+        if (cls == 2 || cls == 5) g.lineStrings(m_runs);
+        if ((cls != 2 && cls != 5) || !encodeParts(m_runs.data(), m_runs.size(), bounds)) geometryError();
+        return;
+    case gtPolygon:
+        if (cls == 3 || cls == 6) g.polygonRings(m_runs);
+        if ((cls != 3 && cls != 6) || !encodeParts(m_runs.data(), m_runs.size(), bounds)) geometryError();
+        return;
+    default:
+        return;
+    }
+}
+
+// A point (ginPoint2) or a line string (ginLineString, `size` vertices).
+void NorlVectorDbLayerBuild::Impl::setArrayGeometry(const void* data, size_t size, GeometryLikeFormat format) {
+    if (m_geometryType == gtPoint) {
         if (format != ginPoint2 || !data) {
             geometryError();
             return;
         }
         encodePoint(&static_cast<const point2_t*>(data)->x);
         return;
-    case gtLineString: {
-        if (format != ginLineString) {
-            geometryError();
-            return;
-        }
-        const point2_t* points = static_cast<const point2_t*>(data);
-        CoordinateRun run;
-        run.kind = gptLineString;
-        run.coords = points ? &points->x : nullptr;
-        run.count = points ? size : 0;
-        run.stride = 2;
-        // Without vertices there are no bounds: the box stays all zero. Only
-        // a layer with boxes needs the bounds at all.
-        double bounds[4];
-        const bool bounded = m_featureBoxes && run.count && run.count <= 0xFFFF;
-        if (bounded) {
-            const aabbox_t box = get_line_string_aabbox(points, run.count);
-            bounds[0] = box.minEdge.x;
-            bounds[1] = box.minEdge.y;
-            bounds[2] = box.maxEdge.x;
-            bounds[3] = box.maxEdge.y;
-        }
-        if (!encodeParts(&run, 1, bounded ? bounds : nullptr)) geometryError();
+    }
+    if (m_geometryType != gtLineString || format != ginLineString) {
+        if (m_geometryType == gtLineString || m_geometryType == gtPolygon) geometryError();
         return;
     }
-    case gtPolygon:
-        geometryError();
-        return;
-    default:
-        return;
+    const point2_t* points = static_cast<const point2_t*>(data);
+    CoordinateRun run;
+    run.kind = gptLineString;
+    run.coords = points ? &points->x : nullptr;
+    run.count = points ? size : 0;
+    run.stride = 2;
+    // Without vertices there are no bounds: the box stays all zero. Only
+    // a layer with boxes needs the bounds at all.
+    const bool bounded = m_featureBoxes && run.count && run.count <= detail::kMaxChunkCount;
+    double bounds[4];
+    if (bounded) {
+        const aabbox_t box = get_line_string_aabbox(points, run.count);
+        bounds[0] = box.minEdge.x;
+        bounds[1] = box.minEdge.y;
+        bounds[2] = box.maxEdge.x;
+        bounds[3] = box.maxEdge.y;
     }
+    if (!encodeParts(&run, 1, bounded ? bounds : nullptr)) geometryError();
 }
 
 void NorlVectorDbLayerBuild::Impl::setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount) {

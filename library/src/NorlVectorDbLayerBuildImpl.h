@@ -291,6 +291,10 @@ private:
     // (nothing stored) when a count does not fit 16 bits. `bounds` is min x,
     // min y, max x, max y; null gives an all-zero box.
     bool encodeParts(const detail::CoordinateRun* runs, size_t count, const double bounds[4]);
+    // setGeometry by input: raw bytes, WKT or WKB parsed, or arrays.
+    void setRawGeometry(const void* data, size_t length);
+    void setParsedGeometry(const detail::ParsedGeometry& g);
+    void setArrayGeometry(const void* data, size_t size, GeometryLikeFormat format);
     // One vertex as the open feature's chunk.
     void encodePoint(const double* xy);
     void warnNotRaw() const;
