@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ImplAccess.h"
 #include "NorlVectorDbLayerBuildImpl.h"
 #include "detail/ByteOrder.h"
 #include "detail/ImageLayout.h"
@@ -189,7 +190,7 @@ public:
 
     void createLayerEnd() {
         if (!current) return;
-        current->impl()->printSummary();
+        implOf(*current)->printSummary();
         current = nullptr;
     }
 
@@ -200,7 +201,7 @@ public:
         const std::string name(layerName, fittedNameLength(layerName, std::strlen(layerName), 63));
         for (auto& layer : layers) {
             if (name == layer->name()) {
-                layer->impl()->truncate(rows);
+                implOf(*layer)->truncate(rows);
                 return;
             }
         }
@@ -223,7 +224,7 @@ public:
     // warns about its own fault) before any byte of the image is written.
     bool layersWritable() const {
         bool ok = true;
-        for (const auto& layer : layers) ok = layer->impl()->checkStringColumns() && ok;
+        for (const auto& layer : layers) ok = implOf(*layer)->checkStringColumns() && ok;
         return ok;
     }
 
@@ -234,7 +235,7 @@ public:
         detail::storeLE<u32>(header + detail::kImageLayerCountAt, static_cast<u32>(layers.size()));
         stream->write(header, detail::kImageLayerCountAt);
         stream->write(header + detail::kImageLayerCountAt, detail::kImageHeaderSize - detail::kImageLayerCountAt);
-        for (const auto& layer : layers) layer->impl()->write(stream);
+        for (const auto& layer : layers) implOf(*layer)->write(stream);
     }
 
     void post(WriteStream* stream) const {
@@ -358,27 +359,27 @@ int NorlVectorDbBuild::addField(const char* name, unsigned int type, double rang
 // call instead of two through the exported layer builder.
 
 void NorlVectorDbBuild::addFeatureBegin() {
-    if (m_impl->current) m_impl->current->impl()->addFeatureBegin();
+    if (m_impl->current) implOf(*m_impl->current)->addFeatureBegin();
 }
 
 void NorlVectorDbBuild::setGeometry(void* data, size_t size, GeometryLikeFormat format) {
-    if (m_impl->current) m_impl->current->impl()->setGeometry(data, size, format);
+    if (m_impl->current) implOf(*m_impl->current)->setGeometry(data, size, format);
 }
 
 void NorlVectorDbBuild::setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount) {
-    if (m_impl->current) m_impl->current->impl()->setGeometryParts(points, partLengths, partCount);
+    if (m_impl->current) implOf(*m_impl->current)->setGeometryParts(points, partLengths, partCount);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, double value) {
-    if (m_impl->current) m_impl->current->impl()->setFieldNumber(index, value);
+    if (m_impl->current) implOf(*m_impl->current)->setFieldNumber(index, value);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, int value) {
-    if (m_impl->current) m_impl->current->impl()->setFieldInt(index, value);
+    if (m_impl->current) implOf(*m_impl->current)->setFieldInt(index, value);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, const char* text) {
-    if (m_impl->current) m_impl->current->impl()->setFieldText(index, text);
+    if (m_impl->current) implOf(*m_impl->current)->setFieldText(index, text);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, const wchar_t* text) {
@@ -386,7 +387,7 @@ void NorlVectorDbBuild::setField(unsigned int index, const wchar_t* text) {
 }
 
 void NorlVectorDbBuild::addFeatureEnd() {
-    if (m_impl->current) m_impl->current->impl()->addFeatureEnd();
+    if (m_impl->current) implOf(*m_impl->current)->addFeatureEnd();
 }
 
 void NorlVectorDbBuild::truncate(const char* layerName, unsigned int rows) { m_impl->truncate(layerName, rows); }

@@ -1,4 +1,5 @@
 // Layer reader: writes into the rows of the image, in place.
+#include "ImplAccess.h"
 #include "NorlVectorDbLayerImpl.h"
 #include "detail/FieldCodec.h"
 
@@ -19,8 +20,8 @@ void NorlVectorDbLayer::Impl::setField_internal(u32 row, u32 id, int i) {
 void NorlVectorDbLayer::Impl::setFeatureRef_internal(u32 row, u32 id, NorlVectorDbFeature* target) {
     const Field* f = field(id);
     if (!f || !validRow(row) || f->type != ftFeatureRef || !target) return;
-    const NorlVectorDbFeature::Impl* t = target->impl();
-    NorlVectorDbFeatureRef ref = NorlVectorDbFeatureRef::make(t->layer->impl()->layerIndex, t->index);
+    const NorlVectorDbFeature::Impl* t = implOf(*target);
+    NorlVectorDbFeatureRef ref = NorlVectorDbFeatureRef::make(implOf(*t->layer)->layerIndex, t->index);
     detail::storeCellRef(slot(row, *f), ref);
 }
 

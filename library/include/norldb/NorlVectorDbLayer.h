@@ -107,12 +107,11 @@ public:
 
     void fetchGeometry(GeometryReturn* sink) const;
 
-    Impl* impl() const { return m_impl; }
-
     NorlVectorDbFeature(const NorlVectorDbFeature&) = delete;
     NorlVectorDbFeature& operator=(const NorlVectorDbFeature&) = delete;
 
 private:
+    friend class ImplAccess; // the library's sources reach the Impl through it
     Impl* m_impl;
 };
 
@@ -182,12 +181,11 @@ public:
     // point of row firstRow + r, or NaN, NaN for a row without one.
     u32 getPoints(u32 firstRow, u32 rowCount, point2_t* out) const;
 
-    Impl* impl() const { return m_impl; }
-
     NorlVectorDbLayer(const NorlVectorDbLayer&) = delete;
     NorlVectorDbLayer& operator=(const NorlVectorDbLayer&) = delete;
 
 private:
+    friend class ImplAccess; // the library's sources reach the Impl through it
     Impl* m_impl;
 };
 

@@ -121,13 +121,11 @@ public:
     // Row bytes actually held in memory.
     size_t tableBufferBytes() const;
 
-    // For the database builder (summary, truncate, block writer).
-    Impl* impl() const { return m_impl; }
-
     NorlVectorDbLayerBuild(const NorlVectorDbLayerBuild&) = delete;
     NorlVectorDbLayerBuild& operator=(const NorlVectorDbLayerBuild&) = delete;
 
 private:
+    friend class ImplAccess; // the library's sources reach the Impl through it
     Impl* m_impl;
 };
 
