@@ -34,8 +34,8 @@ double storedBound(double v, CoordinateFormatEnum format) {
 // doubling up to the large size, which is a huge page where the system has
 // them. A large layer faults its geometry in one huge page at a time instead
 // of one small page at a time, which costs more than encoding the vertices.
-const size_t kFirstBlock = 16 * 1024;
-const size_t kLargeBlock = 2 * 1024 * 1024;
+const size_t kFirstBlock = size_t{16} * 1024;
+const size_t kLargeBlock = size_t{2} * 1024 * 1024;
 // From this size on a chunk that does not fit the shared block's room gets a
 // block of its own (see GeometryStore).
 const size_t kLargeChunk = kLargeBlock / 4;
@@ -320,7 +320,7 @@ void NorlVectorDbLayerBuild::Impl::setArrayGeometry(const void* data, size_t siz
     // Without vertices there are no bounds: the box stays all zero. Only
     // a layer with boxes needs the bounds at all.
     const bool bounded = m_featureBoxes && run.count && run.count <= detail::kMaxChunkCount;
-    double bounds[4];
+    double bounds[4] = {0.0, 0.0, 0.0, 0.0};
     if (bounded) {
         const aabbox_t box = get_line_string_aabbox(points, run.count);
         bounds[0] = box.minEdge.x;
@@ -370,7 +370,7 @@ void NorlVectorDbLayerBuild::Impl::setGeometryParts(const point2_t* points, cons
     }
     // The bounds WKB input gets: of every line string, of a polygon's outer
     // ring only, and inverted (+max, -max) when those have no vertex.
-    double bounds[4];
+    double bounds[4] = {0.0, 0.0, 0.0, 0.0};
     if (m_featureBoxes) {
         double mn[2] = {DBL_MAX, DBL_MAX}, mx[2] = {-DBL_MAX, -DBL_MAX};
         for (u32 k = 0; k < (polygon ? 1u : partCount); ++k)

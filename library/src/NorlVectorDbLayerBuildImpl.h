@@ -24,6 +24,11 @@ namespace ky {
 // and field names are kept cut this way.
 __attribute__((visibility("hidden"))) size_t fittedNameLength(const char* text, size_t length, size_t limit);
 
+// A wchar_t as the unsigned value it stores (a negative one is no character
+// and ends up beyond U+10FFFF). Through a 32-bit int: wchar_t is a character
+// type, and a character converted to unsigned reads like a sign slip.
+inline std::uint32_t codePoint(wchar_t c) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(c)); }
+
 // Room for `more` elements past the size of `v`, growing it at least twofold
 // so that appending stays amortised constant time.
 template <typename V>

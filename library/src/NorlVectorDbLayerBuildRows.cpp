@@ -303,10 +303,10 @@ void NorlVectorDbLayerBuild::Impl::setFieldWideText(unsigned int index, const wc
     size_t len = std::wcslen(text);
     const wchar_t* units = text;
     for (size_t i = 0; i < len; ++i) {
-        if (static_cast<std::uint32_t>(text[i]) <= 0xFFFFu) continue;
+        if (codePoint(text[i]) <= 0xFFFFu) continue;
         m_utf16.assign(text, text + i);
         for (; i < len; ++i) {
-            std::uint32_t c = static_cast<std::uint32_t>(text[i]);
+            std::uint32_t c = codePoint(text[i]);
             if (c > 0x10FFFFu) c = 0xFFFDu;
             if (c > 0xFFFFu) {
                 c -= 0x10000u;

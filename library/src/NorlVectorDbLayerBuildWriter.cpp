@@ -127,7 +127,7 @@ void NorlVectorDbLayerBuild::Impl::writeStringTables(WriteStream* stream) const 
     const std::vector<wchar_t>& wide = m_wideStrings.chars();
     for (size_t at = 0; at < wide.size();) {
         size_t n = 0;
-        for (; n < 2048 && at < wide.size(); ++n, ++at) units[n] = static_cast<u16>(wide[at]);
+        for (; n < 2048 && at < wide.size(); ++n, ++at) units[n] = static_cast<u16>(codePoint(wide[at]));
         put(stream, units, n * sizeof(u16));
     }
 }

@@ -79,7 +79,9 @@ public:
     class Impl;
 
     explicit NorlVectorDbFeature(Impl* impl);
-    ~NorlVectorDbFeature();
+    /// The private part lives beside the handle in its layer's handle block:
+    /// there is nothing to free.
+    ~NorlVectorDbFeature() = default;
 
     /// The layer the feature belongs to.
     NorlVectorDbLayer* layer() const;

@@ -56,7 +56,7 @@ struct BlockHeader {
         h.featureBoxes = block[74];
         h.wideIndexes = block[75];
         h.listCount = loadLE<u16>(block + 76);
-        for (int i = 0; i < 4; ++i) h.extent[i] = loadLE<double>(block + 80 + 8 * i);
+        for (std::size_t i = 0; i < 4; ++i) h.extent[i] = loadLE<double>(block + 80 + 8 * i);
         h.rowTableOffset = loadLE<std::uint64_t>(block + 112);
         h.utf8TableOffset = loadLE<std::uint64_t>(block + 120);
         h.wideTableOffset = loadLE<std::uint64_t>(block + 128);
@@ -73,7 +73,7 @@ struct BlockHeader {
         block[74] = featureBoxes;
         block[75] = wideIndexes;
         storeLE<u16>(block + 76, listCount);
-        for (int i = 0; i < 4; ++i) storeLE<double>(block + 80 + 8 * i, extent[i]);
+        for (std::size_t i = 0; i < 4; ++i) storeLE<double>(block + 80 + 8 * i, extent[i]);
         storeLE<std::uint64_t>(block + 112, rowTableOffset);
         storeLE<std::uint64_t>(block + 120, utf8TableOffset);
         storeLE<std::uint64_t>(block + 128, wideTableOffset);

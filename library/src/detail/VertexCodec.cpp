@@ -81,7 +81,7 @@ __attribute__((target("avx2"))) size_t quantizePairs(const double*& coords, size
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), codes);
             }
         } else {
-            for (int k = 0; k < 2; ++k)
+            for (size_t k = 0; k < 2; ++k)
                 store(quantize(coords[2 * k], extent[0], extent[2], scale),
                       quantize(coords[2 * k + 1], extent[1], extent[3], scale), out + k * vertexSize);
         }
