@@ -11,6 +11,7 @@
 
 #include "NorlVectorDbLayerImpl.h"
 #include "detail/ByteOrder.h"
+#include "detail/ImageLayout.h"
 
 namespace ky {
 
@@ -47,8 +48,8 @@ std::uint64_t NorlVectorDbLayer::Impl::get_geometry_like_size(const u8* p) const
     const std::uint64_t room = static_cast<std::uint64_t>(m_geomEnd - p);
     switch (m_geometryType) {
     case gtAny: {
-        if (room < 4) return kBadChunk;
-        std::uint64_t size = 4ull + loadLE<u32>(p);
+        if (room < detail::kRawLengthSize) return kBadChunk;
+        const std::uint64_t size = detail::kRawLengthSize + loadLE<u32>(p);
         return size <= room ? size : kBadChunk;
     }
     case gtPoint:
@@ -56,14 +57,14 @@ std::uint64_t NorlVectorDbLayer::Impl::get_geometry_like_size(const u8* p) const
     case gtLineString:
     case gtPolygon: {
         if (m_pointSize == 0) return 0;
-        std::uint64_t at = m_hasBox ? 8 : 0;
-        if (room < at + 2) return kBadChunk;
-        u32 parts = loadLE<u16>(p + at);
-        at += 2;
+        std::uint64_t at = detail::chunkBoxSize(m_hasBox);
+        if (room < at + detail::kPartCountSize) return kBadChunk;
+        const u32 parts = loadLE<u16>(p + at);
+        at += detail::kPartCountSize;
         for (u32 i = 0; i < parts; ++i) {
-            if (room - at < 3) return kBadChunk;
-            std::uint64_t n = loadLE<u16>(p + at + 1);
-            at += 3;
+            if (room - at < detail::kPartHeadSize) return kBadChunk;
+            const std::uint64_t n = loadLE<u16>(p + at + 1);
+            at += detail::kPartHeadSize;
             if (n * m_pointSize > room - at) return kBadChunk;
             at += n * m_pointSize;
         }

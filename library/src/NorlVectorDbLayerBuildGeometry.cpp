@@ -195,30 +195,29 @@ void NorlVectorDbLayerBuild::Impl::geometryError() const {
 bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t count, const double bounds[4]) {
     // Part and vertex counts are 16 bits in a chunk; a geometry that does not
     // fit is refused whole rather than stored with wrong counts.
-    if (count > 0xFFFF) return false;
+    if (count > detail::kMaxChunkCount) return false;
     const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
-    size_t total = (m_featureBoxes ? 8 : 0) + 2;
+    size_t total = detail::chunkBoxSize(m_featureBoxes) + detail::kPartCountSize;
     for (size_t i = 0; i < count; ++i) {
-        if (runs[i].count > 0xFFFF) return false;
-        total += 3 + runs[i].count * vertexSize;
+        if (runs[i].count > detail::kMaxChunkCount) return false;
+        total += detail::kPartHeadSize + runs[i].count * vertexSize;
     }
     // Written in place at the end of the geometry section.
     u8* out = m_geometry.pending(total);
     if (m_featureBoxes && !bounds) {
-        std::memset(out, 0, 8);
-        out += 8;
+        std::memset(out, 0, detail::kChunkBoxSize);
     } else if (m_featureBoxes) {
         double b[4];
         for (int k = 0; k < 4; ++k) b[k] = storedBound(bounds[k], m_coordFormat);
         detail::encodeBox(b, m_quantum, m_extent, out);
-        out += 8;
     }
+    out += detail::chunkBoxSize(m_featureBoxes);
     storeLE<u16>(out, static_cast<u16>(count));
-    out += 2;
+    out += detail::kPartCountSize;
     for (size_t i = 0; i < count; ++i) {
         out[0] = static_cast<u8>(runs[i].kind);
         storeLE<u16>(out + 1, static_cast<u16>(runs[i].count));
-        out += 3;
+        out += detail::kPartHeadSize;
         detail::encodeVertices(m_coordFormat, runs[i].coords, runs[i].count, runs[i].stride, out, m_extent);
         out += runs[i].count * vertexSize;
     }
@@ -347,7 +346,7 @@ void NorlVectorDbLayerBuild::Impl::setGeometryParts(const point2_t* points, cons
     // No parts is the empty geometry: the feature keeps the empty chunk, as
     // an empty multi-geometry in WKB leaves it.
     if (partCount == 0) return;
-    if (!partLengths || partCount > 0xFFFF) {
+    if (!partLengths || partCount > detail::kMaxChunkCount) {
         geometryError();
         return;
     }
@@ -374,7 +373,8 @@ void NorlVectorDbLayerBuild::Impl::setGeometryParts(const point2_t* points, cons
     if (m_featureBoxes) {
         double mn[2] = {DBL_MAX, DBL_MAX}, mx[2] = {-DBL_MAX, -DBL_MAX};
         for (u32 k = 0; k < (polygon ? 1u : partCount); ++k)
-            if (m_runs[k].count <= 0xFFFF) detail::widenBounds(m_runs[k].coords, m_runs[k].count, 2, mn, mx);
+            if (m_runs[k].count <= detail::kMaxChunkCount)
+                detail::widenBounds(m_runs[k].coords, m_runs[k].count, 2, mn, mx);
         bounds[0] = mn[0];
         bounds[1] = mn[1];
         bounds[2] = mx[0];
@@ -409,17 +409,18 @@ void NorlVectorDbLayerBuild::Impl::appendEmptyChunks(std::uint64_t count) {
 size_t NorlVectorDbLayerBuild::Impl::chunkSizeAt(const u8* p, size_t room) const {
     switch (m_geometryType) {
     case gtAny:
-        return room < 4 ? room : 4 + static_cast<size_t>(detail::loadLE<u32>(p));
+        return room < detail::kRawLengthSize ? room : detail::kRawLengthSize + detail::loadLE<u32>(p);
     case gtPoint:
         return coordinateFormatPointSize(m_coordFormat);
     case gtLineString:
     case gtPolygon: {
         const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
-        size_t at = m_featureBoxes ? 8 : 0;
-        if (room < at + 2) return room;
+        size_t at = detail::chunkBoxSize(m_featureBoxes);
+        if (room < at + detail::kPartCountSize) return room;
         const u32 parts = detail::loadLE<u16>(p + at);
-        at += 2;
-        for (u32 i = 0; i < parts && at + 3 <= room; ++i) at += 3 + detail::loadLE<u16>(p + at + 1) * vertexSize;
+        at += detail::kPartCountSize;
+        for (u32 i = 0; i < parts && at + detail::kPartHeadSize <= room; ++i)
+            at += detail::kPartHeadSize + detail::loadLE<u16>(p + at + 1) * vertexSize;
         return at;
     }
     default:
@@ -453,7 +454,7 @@ void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
     // the layer's shape.
     switch (m_geometryType) {
     case gtAny:
-        std::memset(m_geometry.pending(4), 0, 4);
+        std::memset(m_geometry.pending(detail::kRawLengthSize), 0, detail::kRawLengthSize);
         break;
     case gtPoint: {
         if (!detail::validCoordinateFormat(m_coordFormat)) break;
@@ -475,7 +476,7 @@ void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
     case gtLineString:
     case gtPolygon: {
         if (!detail::validCoordinateFormat(m_coordFormat)) break;
-        const size_t n = (m_featureBoxes ? 8 : 0) + 2;
+        const size_t n = detail::chunkBoxSize(m_featureBoxes) + detail::kPartCountSize;
         std::memset(m_geometry.pending(n), 0, n);
         break;
     }

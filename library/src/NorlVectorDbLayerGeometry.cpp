@@ -44,12 +44,12 @@ void NorlVectorDbLayer::Impl::fetchGeometry_internal(const u8* chunk, GeometryRe
         keep = sink->begin(nullptr);
     }
     if (!keep) return;
-    u32 parts = loadLE<u16>(p);
-    p += 2;
+    const u32 parts = loadLE<u16>(p);
+    p += detail::kPartCountSize;
     for (u32 i = 0; i < parts; ++i) {
-        u8 kind = p[0];
-        u32 n = loadLE<u16>(p + 1);
-        p += 3;
+        const u8 kind = p[0];
+        const u32 n = loadLE<u16>(p + 1);
+        p += detail::kPartHeadSize;
         // The scratch only grows: it is overwritten, never cleared or filled.
         if (m_scratch.size() < n) m_scratch.resize(n);
         point2_t* out = m_scratch.data();

@@ -173,6 +173,8 @@ constexpr std::size_t kRawLengthSize = 4;
 constexpr std::size_t kChunkBoxSize = 8;  // four u16 box codes
 constexpr std::size_t kPartCountSize = 2; // u16
 constexpr std::size_t kPartHeadSize = 3;  // kind (u8), vertex count (u16)
+// Bytes of the box at the start of a chunk: none when the layer has none.
+constexpr std::size_t chunkBoxSize(bool boxes) { return boxes ? kChunkBoxSize : 0; }
 // Part and vertex counts are 16 bits.
 constexpr u32 kMaxChunkCount = 0xFFFF;
 

@@ -57,16 +57,24 @@ struct QuantizedCodec {
     static void storeCodes(u32 x, u32 y, u8* out) { Codes::store(x, y, out); }
 };
 
-struct Tx16Codes {
-    static constexpr u32 kFormat = cfTx16;
-    static constexpr std::size_t kSize = 4;
-    static constexpr double kScale = 65535.0;
+// Codes as whole little-endian words: u16 for tx16, u32 for tx32.
+template <typename Word, u32 Format>
+struct WordCodes {
+    static constexpr u32 kFormat = Format;
+    static constexpr std::size_t kSize = 2 * sizeof(Word);
+    static constexpr double kScale = static_cast<double>(static_cast<Word>(~Word(0)));
     static void load(const u8* p, u32& x, u32& y) {
-        x = loadLE<u16>(p);
-        y = loadLE<u16>(p + 2);
+        x = loadLE<Word>(p);
+        y = loadLE<Word>(p + sizeof(Word));
     }
-    static void store(u32 x, u32 y, u8* out) { storeLE<u32>(out, (x & 0xFFFFu) | (y << 16)); }
+    static void store(u32 x, u32 y, u8* out) {
+        storeLE<Word>(out, static_cast<Word>(x));
+        storeLE<Word>(out + sizeof(Word), static_cast<Word>(y));
+    }
 };
+
+using Tx16Codes = WordCodes<u16, cfTx16>;
+using Tx32Codes = WordCodes<u32, cfTx32>;
 
 struct Tx24Codes {
     static constexpr u32 kFormat = cfTx24;
@@ -81,20 +89,6 @@ struct Tx24Codes {
     static void store(u32 x, u32 y, u8* out) {
         storeLE<u32>(out, (x & 0xFFFFFFu) | (y << 24));
         storeLE<u16>(out + 4, static_cast<u16>(y >> 8));
-    }
-};
-
-struct Tx32Codes {
-    static constexpr u32 kFormat = cfTx32;
-    static constexpr std::size_t kSize = 8;
-    static constexpr double kScale = 4294967295.0;
-    static void load(const u8* p, u32& x, u32& y) {
-        x = loadLE<u32>(p);
-        y = loadLE<u32>(p + 4);
-    }
-    static void store(u32 x, u32 y, u8* out) {
-        storeLE<u32>(out, x);
-        storeLE<u32>(out + 4, y);
     }
 };
 
