@@ -1,5 +1,14 @@
 // Private state of a layer reader: pointers into one layer block of a loaded
 // image, the cursor, and the lazily built per-feature arrays.
+//
+// Its methods live in one source per job: NorlVectorDbLayerParse.cpp (parsing
+// and checking a block), NorlVectorDbLayer.cpp (metadata, the cursor and the
+// chunk walk), NorlVectorDbLayerGeometry.cpp (geometry decoding),
+// NorlVectorDbLayerFields.cpp (field reads, batch reads, string columns),
+// NorlVectorDbLayerLists.cpp, NorlVectorDbLayerWrites.cpp (in-place writes)
+// and NorlVectorDbLayerHandles.cpp (cookies and feature handles). The byte
+// layout is in detail/ImageLayout.h, the codecs in detail/VertexCodec.h and
+// detail/FieldCodec.h.
 #pragma once
 
 #include <algorithm>
