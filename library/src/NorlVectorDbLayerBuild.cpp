@@ -1,7 +1,8 @@
 // Layer builder: the public forwarding layer, the schema operations and the
 // summary. Rows and values are in NorlVectorDbLayerBuildRows.cpp, geometry
-// ingest in NorlVectorDbLayerBuildGeometry.cpp, the block writer in
-// NorlVectorDbLayerBuildWriter.cpp.
+// ingest in NorlVectorDbLayerBuildGeometry.cpp (the vertex codecs in
+// detail/VertexCodec.*, the geometry section's storage in GeometryStore.cpp),
+// the block writer in NorlVectorDbLayerBuildWriter.cpp.
 #include "NorlVectorDbLayerBuildImpl.h"
 #include "detail/VertexCodec.h"
 

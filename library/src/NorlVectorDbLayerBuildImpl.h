@@ -101,7 +101,7 @@ private:
 // the shared block keeps its room for the chunks after it: a huge page is
 // resident as a whole, so a large chunk opening a new one would leave most of
 // it unused. The kept bytes are therefore a list of pieces, each a run of
-// whole chunks inside one block, in feature order.
+// whole chunks inside one block, in feature order. (GeometryStore.cpp)
 class GeometryStore {
 public:
     GeometryStore() = default;
