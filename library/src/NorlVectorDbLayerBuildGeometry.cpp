@@ -117,7 +117,7 @@ void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, Ge
     setArrayGeometry(data, size, format);
 }
 
-void NorlVectorDbLayerBuild::Impl::setRawGeometry(const void* data, size_t length) {
+inline void NorlVectorDbLayerBuild::Impl::setRawGeometry(const void* data, size_t length) {
     // The chunk announces its length in 32 bits; a longer input would make
     // every later chunk unreadable, so it leaves the feature empty.
     if (length > 0xFFFFFFFFu) {
@@ -133,7 +133,7 @@ void NorlVectorDbLayerBuild::Impl::setRawGeometry(const void* data, size_t lengt
 }
 
 // A WKT or WKB geometry, parsed: its class must match the layer's type.
-void NorlVectorDbLayerBuild::Impl::setParsedGeometry(const detail::ParsedGeometry& g) {
+inline void NorlVectorDbLayerBuild::Impl::setParsedGeometry(const detail::ParsedGeometry& g) {
     const int cls = g.classCode();
     double bounds[4] = {0.0, 0.0, 0.0, 0.0};
     if (g.valid()) g.bounds(bounds);
@@ -162,7 +162,7 @@ void NorlVectorDbLayerBuild::Impl::setParsedGeometry(const detail::ParsedGeometr
 }
 
 // A point (ginPoint2) or a line string (ginLineString, `size` vertices).
-void NorlVectorDbLayerBuild::Impl::setArrayGeometry(const void* data, size_t size, GeometryLikeFormat format) {
+inline void NorlVectorDbLayerBuild::Impl::setArrayGeometry(const void* data, size_t size, GeometryLikeFormat format) {
     if (m_geometryType == gtPoint) {
         if (format != ginPoint2 || !data) {
             geometryError();

@@ -161,6 +161,8 @@ u32 boxCode(double v, double min, double max) {
     return code > 0xFFFFu ? 0xFFFFu : code;
 }
 
+} // namespace
+
 u16 lowerBoxCode(double widened, double bound, double min, double max) {
     u32 code = boxCode(widened, min, max);
     for (int k = 0; k < 2 && code > 0 && dequantize(code, min, max, kBoxScale) > bound; ++k) --code;
@@ -172,8 +174,6 @@ u16 upperBoxCode(double widened, double bound, double min, double max) {
     for (int k = 0; k < 2 && code < 0xFFFFu && dequantize(code, min, max, kBoxScale) < bound; ++k) ++code;
     return static_cast<u16>(code);
 }
-
-} // namespace
 
 void decodeVertices(u32 format, const u8* p, u32 n, point2_t* out, const double* extent) {
     withVertexCodec(format, [=](auto codec) { decodeEach<decltype(codec)>(p, n, out, extent); }, [] {});
@@ -194,35 +194,6 @@ void encodeVertices(u32 format, const double* coords, std::size_t count, std::si
             encodeEach<Codec>(coords, count, stride, out, extent);
         },
         [] {});
-}
-
-// Two lanes at once where SSE2 exists: minpd and maxpd are exactly the
-// selections, lane by lane.
-void widenBounds(const double* coords, std::size_t count, std::size_t stride, double mn[2], double mx[2]) {
-#if defined(__SSE2__)
-    __m128d lo = _mm_loadu_pd(mn), hi = _mm_loadu_pd(mx);
-    for (std::size_t i = 0; i < count; ++i, coords += stride) {
-        const __m128d p = _mm_loadu_pd(coords);
-        lo = _mm_min_pd(p, lo);
-        hi = _mm_max_pd(p, hi);
-    }
-    _mm_storeu_pd(mn, lo);
-    _mm_storeu_pd(mx, hi);
-#else
-    for (std::size_t i = 0; i < count; ++i, coords += stride) {
-        for (int k = 0; k < 2; ++k) {
-            mn[k] = coords[k] < mn[k] ? coords[k] : mn[k];
-            mx[k] = coords[k] > mx[k] ? coords[k] : mx[k];
-        }
-    }
-#endif
-}
-
-void encodeBox(const double bounds[4], const double quantum[2], const double* extent, u8* out) {
-    storeLE<u16>(out, lowerBoxCode(bounds[0] - quantum[0], bounds[0], extent[0], extent[2]));
-    storeLE<u16>(out + 2, lowerBoxCode(bounds[1] - quantum[1], bounds[1], extent[1], extent[3]));
-    storeLE<u16>(out + 4, upperBoxCode(bounds[2] + quantum[0], bounds[2], extent[0], extent[2]));
-    storeLE<u16>(out + 6, upperBoxCode(bounds[3] + quantum[1], bounds[3], extent[1], extent[3]));
 }
 
 } // namespace detail

@@ -13,6 +13,10 @@
 
 #include <norldb/NorlDbTypes.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ByteOrder.h"
 #include "Quantize.h"
 
@@ -137,8 +141,28 @@ void encodeVertices(u32 format, const double* coords, std::size_t count, std::si
 
 // Widens the running corners `mn` and `mx` by `count` vertices of `stride`
 // doubles with selections (`x < min ? x : min`): a vertex that compares
-// false, NaN included, leaves a corner as it is.
-void widenBounds(const double* coords, std::size_t count, std::size_t stride, double mn[2], double mx[2]);
+// false, NaN included, leaves a corner as it is. Two lanes at once where
+// SSE2 exists: minpd and maxpd are exactly these selections, lane by lane.
+// Inline: the callers' constant stride makes the loop tight.
+inline void widenBounds(const double* coords, std::size_t count, std::size_t stride, double mn[2], double mx[2]) {
+#if defined(__SSE2__)
+    __m128d lo = _mm_loadu_pd(mn), hi = _mm_loadu_pd(mx);
+    for (std::size_t i = 0; i < count; ++i, coords += stride) {
+        const __m128d p = _mm_loadu_pd(coords);
+        lo = _mm_min_pd(p, lo);
+        hi = _mm_max_pd(p, hi);
+    }
+    _mm_storeu_pd(mn, lo);
+    _mm_storeu_pd(mx, hi);
+#else
+    for (std::size_t i = 0; i < count; ++i, coords += stride) {
+        for (int k = 0; k < 2; ++k) {
+            mn[k] = coords[k] < mn[k] ? coords[k] : mn[k];
+            mx[k] = coords[k] > mx[k] ? coords[k] : mx[k];
+        }
+    }
+#endif
+}
 
 // ---- feature boxes: four 16-bit codes on the extent, whatever the format
 
@@ -154,10 +178,19 @@ inline void decodeBox(const u8* p, const double* extent, double box[4]) {
 
 // Box corners as codes that decode (as readers decode them) to at most the
 // lowest and at least the highest stored coordinate, where the extent allows:
-// the code of the bound widened by `quantum`, stepped outward when the
-// rounding of the division still left it inside. `bounds` holds the stored
-// min x, min y, max x, max y.
-void encodeBox(const double bounds[4], const double quantum[2], const double* extent, u8* out);
+// the code of the bound widened by a quantum, stepped outward when the
+// rounding of the division still left it inside.
+u16 lowerBoxCode(double widened, double bound, double min, double max);
+u16 upperBoxCode(double widened, double bound, double min, double max);
+
+// The box of a chunk: `bounds` holds the stored min x, min y, max x, max y,
+// `quantum` the extent's code step on each axis.
+inline void encodeBox(const double bounds[4], const double quantum[2], const double* extent, u8* out) {
+    storeLE<u16>(out, lowerBoxCode(bounds[0] - quantum[0], bounds[0], extent[0], extent[2]));
+    storeLE<u16>(out + 2, lowerBoxCode(bounds[1] - quantum[1], bounds[1], extent[1], extent[3]));
+    storeLE<u16>(out + 4, upperBoxCode(bounds[2] + quantum[0], bounds[2], extent[0], extent[2]));
+    storeLE<u16>(out + 6, upperBoxCode(bounds[3] + quantum[1], bounds[3], extent[1], extent[3]));
+}
 
 } // namespace detail
 } // namespace ky
