@@ -268,7 +268,8 @@ private:
     }
     // Stores a string table index into field `index` of the open row,
     // widening the layer's indexes first when it needs more than 16 bits.
-    void storeTableIndex(unsigned int index, u32 stringIndex);
+    // Inline: defined and used in NorlVectorDbLayerBuildRows.cpp alone.
+    inline void storeTableIndex(unsigned int index, u32 stringIndex);
     // Makes every 16-bit string index slot 32 bits wide, in the rows held and
     // in the open row, and sets the layer's wide index flag.
     void widenStringIndexes();
@@ -296,10 +297,12 @@ private:
     // (nothing stored) when a count does not fit 16 bits. `bounds` is min x,
     // min y, max x, max y; null gives an all-zero box.
     bool encodeParts(const detail::CoordinateRun* runs, size_t count, const double bounds[4]);
-    // setGeometry by input: raw bytes, WKT or WKB parsed, or arrays.
-    void setRawGeometry(const void* data, size_t length);
-    void setParsedGeometry(const detail::ParsedGeometry& g);
-    void setArrayGeometry(const void* data, size_t size, GeometryLikeFormat format);
+    // setGeometry by input: raw bytes, WKT or WKB parsed, or arrays. Inline
+    // (defined and used in NorlVectorDbLayerBuildGeometry.cpp alone): they
+    // are setGeometry's own branches, with no call of their own.
+    inline void setRawGeometry(const void* data, size_t length);
+    inline void setParsedGeometry(const detail::ParsedGeometry& g);
+    inline void setArrayGeometry(const void* data, size_t size, GeometryLikeFormat format);
     // One vertex as the open feature's chunk.
     void encodePoint(const double* xy);
     void warnNotRaw() const;

@@ -286,7 +286,7 @@ void NorlVectorDbLayerBuild::Impl::setFieldText(unsigned int index, const char* 
     storeTableIndex(index, m_strings.intern(text, len));
 }
 
-void NorlVectorDbLayerBuild::Impl::storeTableIndex(unsigned int index, u32 stringIndex) {
+inline void NorlVectorDbLayerBuild::Impl::storeTableIndex(unsigned int index, u32 stringIndex) {
     if (m_fields[index].size == 2 && stringIndex > 0xFFFF) widenStringIndexes();
     const FieldDefinition& f = m_fields[index];
     detail::storeStringIndex(m_currentRow.data() + f.offset, static_cast<u32>(f.size), stringIndex);
