@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the house style, builds the library and runs every test suite: in a
+# Checks the house style (clang-format, ruff, clang-tidy over the library's
+# sources), builds the library and runs every test suite: in a
 # normal build, under AddressSanitizer and UndefinedBehaviorSanitizer
 # (LeakSanitizer included), the tile and stress tests under ThreadSanitizer,
 # and then the fuzz targets for a short, fixed budget.
@@ -8,8 +9,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-echo "== style (clang-format, ruff)"
-bash scripts/lint.sh
+echo "== style (clang-format, ruff, clang-tidy over library/src)"
+bash scripts/lint.sh --tidy
 
 jobs=2
 # run_build DIR [TEST-REGEX] -- CMAKE-ARGS...

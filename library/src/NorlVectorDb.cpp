@@ -16,15 +16,9 @@
 
 #include "NorlVectorDbLayerImpl.h"
 #include "detail/ByteOrder.h"
+#include "detail/ImageLayout.h"
 
 namespace ky {
-
-namespace {
-
-const char kMagic[16] = "NORLVectorDB0.1";
-const std::uint64_t kImageHeaderSize = 20;
-
-} // namespace
 
 class NorlVectorDb::Impl {
 public:
@@ -42,11 +36,11 @@ public:
 
     // Checks the magic and every layer block; false rejects the image.
     bool parse() {
-        if (!data || size < kImageHeaderSize) return false;
+        if (!data || size < detail::kImageHeaderSize) return false;
         u8* image = static_cast<u8*>(data);
-        if (std::memcmp(image, kMagic, sizeof kMagic) != 0) return false;
-        u32 count = detail::loadLE<u32>(image + 16);
-        std::uint64_t at = kImageHeaderSize;
+        if (std::memcmp(image, detail::kImageMagic, sizeof detail::kImageMagic) != 0) return false;
+        u32 count = detail::loadLE<u32>(image + detail::kImageLayerCountAt);
+        std::uint64_t at = detail::kImageHeaderSize;
         for (u32 i = 0; i < count; ++i) {
             NorlVectorDbLayer::Impl* impl = NorlVectorDbLayer::Impl::parse(image + at, size - at);
             if (!impl) return false;
@@ -80,26 +74,41 @@ NorlVectorDb* NorlVectorDb::load(void* data, std::uint64_t size, NorlVectorDbRel
     return new NorlVectorDb(impl);
 }
 
-NorlVectorDb* NorlVectorDb::load(const char* path) {
-    // Opened without blocking: opening a FIFO for reading would otherwise
-    // wait for a writer. Only regular files are read.
+namespace {
+
+// Opens `path` for reading an image: without blocking (opening a FIFO for
+// reading would wait for a writer), and only a regular file, the one kind
+// with a size to check. Returns the descriptor and sets `size`, or -1 after
+// printing the reason.
+int openImageFile(const char* path, std::uint64_t& size) {
     int fd = ::open(path ? path : "", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         std::printf("Error opening file: %s\n", std::strerror(errno));
-        return nullptr;
+        return -1;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         std::printf("Error getting file status: %s\n", std::strerror(errno));
         ::close(fd);
-        return nullptr;
+        return -1;
     }
     if (!S_ISREG(st.st_mode)) {
         std::printf("Error opening file: %s\n", "not a regular file");
         ::close(fd);
-        return nullptr;
+        return -1;
     }
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
+void unmapImage(void* data, std::uint64_t size, void*) { ::munmap(data, static_cast<size_t>(size)); }
+
+} // namespace
+
+NorlVectorDb* NorlVectorDb::load(const char* path) {
+    std::uint64_t size = 0;
+    const int fd = openImageFile(path, size);
+    if (fd < 0) return nullptr;
     // 64 spare bytes past the image; they are not part of it.
     u8* buffer = static_cast<u8*>(std::malloc(static_cast<size_t>(size) + 64));
     if (!buffer) {
@@ -127,37 +136,12 @@ NorlVectorDb* NorlVectorDb::load(const char* path) {
     return db;
 }
 
-namespace {
-
-void unmapImage(void* data, std::uint64_t size, void*) { ::munmap(data, static_cast<size_t>(size)); }
-
-} // namespace
-
 NorlVectorDb* NorlVectorDb::loadMapped(const char* path) {
-    // Without blocking: opening a FIFO for reading would wait for a writer.
-    int fd = ::open(path ? path : "", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        std::printf("Error opening file: %s\n", std::strerror(errno));
-        return nullptr;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        std::printf("Error getting file status: %s\n", std::strerror(errno));
-        ::close(fd);
-        return nullptr;
-    }
-    // Only a regular file has a size to check and pages to map.
-    if (!S_ISREG(st.st_mode)) {
-        std::printf("Error opening file: %s\n", "not a regular file");
-        ::close(fd);
-        return nullptr;
-    }
-    // The image is the file as long as it is now: load checks everything
-    // against this size, so no read reaches past the end of the file as it
-    // was at open (which is what would raise SIGBUS).
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t size = 0;
+    const int fd = openImageFile(path, size);
+    if (fd < 0) return nullptr;
     void* data = nullptr;
-    if (size >= kImageHeaderSize && size <= SIZE_MAX) {
+    if (size >= detail::kImageHeaderSize && size <= SIZE_MAX) {
         // Private: in-place writes copy their page and never reach the file.
         // No swap is reserved for those copies, so that an image larger than
         // memory maps at all; only the few pages written need memory.

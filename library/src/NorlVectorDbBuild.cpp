@@ -20,8 +20,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ImplAccess.h"
 #include "NorlVectorDbLayerBuildImpl.h"
 #include "detail/ByteOrder.h"
+#include "detail/ImageLayout.h"
 
 namespace ky {
 
@@ -106,8 +108,67 @@ bool FixedBufferWriteStream::overflowed() const { return m_overflowed; }
 
 namespace {
 
-const char kImageMagic[16] = "NORLVectorDB0.1";
-const size_t kImageHeaderBytes = 20;
+// save() writes through these: a file descriptor that remembers its first
+// error, behind a buffer.
+class FileWriteStream : public WriteStream {
+public:
+    explicit FileWriteStream(int fd) : m_fd(fd) {}
+    void write(void* data, size_t len) override {
+        const char* p = static_cast<const char*>(data);
+        while (len && !error) {
+            const size_t most = size_t(1) << 30;
+            const ssize_t n = ::write(m_fd, p, len < most ? len : most);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                return;
+            }
+            p += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
+    int error = 0;
+
+private:
+    int m_fd;
+};
+// Small pieces (names, field records, counts) are gathered first: one
+// system call per piece would cost more than the copy.
+class BufferedStream : public WriteStream {
+public:
+    explicit BufferedStream(FileWriteStream* out) : m_out(out) {}
+    void write(void* data, size_t len) override {
+        if (len > sizeof m_buffer - m_used) flush();
+        if (len >= sizeof m_buffer) {
+            m_out->write(data, len);
+            return;
+        }
+        std::memcpy(m_buffer + m_used, data, len);
+        m_used += len;
+    }
+    void flush() {
+        if (m_used) m_out->write(m_buffer, m_used);
+        m_used = 0;
+    }
+
+private:
+    FileWriteStream* m_out;
+    char m_buffer[1 << 16];
+    size_t m_used = 0;
+};
+
+// Creates a new file beside `target` for the image; -1 (errno set) when none
+// could be made.
+int createTemporary(const std::string& target, std::string& temporary) {
+    static std::atomic<unsigned> serial(0);
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
+}
 
 } // namespace
 
@@ -129,7 +190,7 @@ public:
 
     void createLayerEnd() {
         if (!current) return;
-        current->impl()->printSummary();
+        implOf(*current)->printSummary();
         current = nullptr;
     }
 
@@ -140,14 +201,14 @@ public:
         const std::string name(layerName, fittedNameLength(layerName, std::strlen(layerName), 63));
         for (auto& layer : layers) {
             if (name == layer->name()) {
-                layer->impl()->truncate(rows);
+                implOf(*layer)->truncate(rows);
                 return;
             }
         }
     }
 
     size_t byteLength() const {
-        size_t total = kImageHeaderBytes;
+        size_t total = detail::kImageHeaderSize;
         for (const auto& layer : layers) total += layer->byteLength();
         return total;
     }
@@ -163,18 +224,18 @@ public:
     // warns about its own fault) before any byte of the image is written.
     bool layersWritable() const {
         bool ok = true;
-        for (const auto& layer : layers) ok = layer->impl()->checkStringColumns() && ok;
+        for (const auto& layer : layers) ok = implOf(*layer)->checkStringColumns() && ok;
         return ok;
     }
 
     void writeImage(WriteStream* stream) const {
-        char magic[sizeof(kImageMagic)];
-        std::memcpy(magic, kImageMagic, sizeof(magic));
-        stream->write(magic, sizeof(magic));
-        u8 count[4];
-        detail::storeLE<std::uint32_t>(count, static_cast<std::uint32_t>(layers.size()));
-        stream->write(count, sizeof(count));
-        for (const auto& layer : layers) layer->impl()->write(stream);
+        // Two writes, the magic and the count, as streams have always seen them.
+        u8 header[detail::kImageHeaderSize];
+        std::memcpy(header, detail::kImageMagic, sizeof detail::kImageMagic);
+        detail::storeLE<u32>(header + detail::kImageLayerCountAt, static_cast<u32>(layers.size()));
+        stream->write(header, detail::kImageLayerCountAt);
+        stream->write(header + detail::kImageLayerCountAt, detail::kImageHeaderSize - detail::kImageLayerCountAt);
+        for (const auto& layer : layers) implOf(*layer)->write(stream);
     }
 
     void post(WriteStream* stream) const {
@@ -198,65 +259,12 @@ public:
             target = real;
             std::free(real);
         }
-        static std::atomic<unsigned> serial(0);
         std::string temporary;
-        int fd = -1;
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temporary = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) break;
-        }
+        const int fd = createTemporary(target, temporary);
         if (fd < 0) return saveFailed(path, errno, nullptr);
         // A file replaced keeps its permissions.
         struct stat st;
         if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
-
-        class FileWriteStream : public WriteStream {
-        public:
-            explicit FileWriteStream(int fd) : m_fd(fd) {}
-            void write(void* data, size_t len) override {
-                const char* p = static_cast<const char*>(data);
-                while (len && !error) {
-                    const size_t most = size_t(1) << 30;
-                    const ssize_t n = ::write(m_fd, p, len < most ? len : most);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) {
-                        error = n < 0 ? errno : EIO;
-                        return;
-                    }
-                    p += n;
-                    len -= static_cast<size_t>(n);
-                }
-            }
-            int error = 0;
-
-        private:
-            int m_fd;
-        };
-        // Small pieces (names, field records, counts) are gathered first: one
-        // system call per piece would cost more than the copy.
-        class BufferedStream : public WriteStream {
-        public:
-            explicit BufferedStream(FileWriteStream* out) : m_out(out) {}
-            void write(void* data, size_t len) override {
-                if (len > sizeof m_buffer - m_used) flush();
-                if (len >= sizeof m_buffer) {
-                    m_out->write(data, len);
-                    return;
-                }
-                std::memcpy(m_buffer + m_used, data, len);
-                m_used += len;
-            }
-            void flush() {
-                if (m_used) m_out->write(m_buffer, m_used);
-                m_used = 0;
-            }
-
-        private:
-            FileWriteStream* m_out;
-            char m_buffer[1 << 16];
-            size_t m_used = 0;
-        };
 
         FileWriteStream file(fd);
         std::unique_ptr<BufferedStream> buffered(new BufferedStream(&file));
@@ -357,27 +365,27 @@ int NorlVectorDbBuild::addField(const char* name, unsigned int type, double rang
 // call instead of two through the exported layer builder.
 
 void NorlVectorDbBuild::addFeatureBegin() {
-    if (m_impl->current) m_impl->current->impl()->addFeatureBegin();
+    if (m_impl->current) implOf(*m_impl->current)->addFeatureBegin();
 }
 
 void NorlVectorDbBuild::setGeometry(void* data, size_t size, GeometryLikeFormat format) {
-    if (m_impl->current) m_impl->current->impl()->setGeometry(data, size, format);
+    if (m_impl->current) implOf(*m_impl->current)->setGeometry(data, size, format);
 }
 
 void NorlVectorDbBuild::setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount) {
-    if (m_impl->current) m_impl->current->impl()->setGeometryParts(points, partLengths, partCount);
+    if (m_impl->current) implOf(*m_impl->current)->setGeometryParts(points, partLengths, partCount);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, double value) {
-    if (m_impl->current) m_impl->current->impl()->setFieldNumber(index, value);
+    if (m_impl->current) implOf(*m_impl->current)->setFieldNumber(index, value);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, int value) {
-    if (m_impl->current) m_impl->current->impl()->setFieldInt(index, value);
+    if (m_impl->current) implOf(*m_impl->current)->setFieldInt(index, value);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, const char* text) {
-    if (m_impl->current) m_impl->current->impl()->setFieldText(index, text);
+    if (m_impl->current) implOf(*m_impl->current)->setFieldText(index, text);
 }
 
 void NorlVectorDbBuild::setField(unsigned int index, const wchar_t* text) {
@@ -385,7 +393,7 @@ void NorlVectorDbBuild::setField(unsigned int index, const wchar_t* text) {
 }
 
 void NorlVectorDbBuild::addFeatureEnd() {
-    if (m_impl->current) m_impl->current->impl()->addFeatureEnd();
+    if (m_impl->current) implOf(*m_impl->current)->addFeatureEnd();
 }
 
 void NorlVectorDbBuild::truncate(const char* layerName, unsigned int rows) { m_impl->truncate(layerName, rows); }

@@ -8,8 +8,6 @@ namespace ky {
 // accessor applied to that row.
 
 NorlVectorDbFeature::NorlVectorDbFeature(Impl* impl) : m_impl(impl) {}
-// The private part lives beside the handle in its layer's handle block.
-NorlVectorDbFeature::~NorlVectorDbFeature() = default;
 
 #define NORLDB_ROWS (m_impl->rows)
 

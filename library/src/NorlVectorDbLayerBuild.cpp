@@ -1,8 +1,10 @@
 // Layer builder: the public forwarding layer, the schema operations and the
 // summary. Rows and values are in NorlVectorDbLayerBuildRows.cpp, geometry
-// ingest in NorlVectorDbLayerBuildGeometry.cpp, the block writer in
-// NorlVectorDbLayerBuildWriter.cpp.
+// ingest in NorlVectorDbLayerBuildGeometry.cpp (the vertex codecs in
+// detail/VertexCodec.*, the geometry section's storage in GeometryStore.cpp),
+// the block writer in NorlVectorDbLayerBuildWriter.cpp.
 #include "NorlVectorDbLayerBuildImpl.h"
+#include "detail/VertexCodec.h"
 
 #include <cstdio>
 #include <cstring>
@@ -193,8 +195,8 @@ void NorlVectorDbLayerBuild::Impl::setExtent(double minX, double minY, double ma
     m_extent[2] = maxX;
     m_extent[3] = maxY;
     m_extentSet = true;
-    m_quantum[0] = (maxX - minX) / 65535.0;
-    m_quantum[1] = (maxY - minY) / 65535.0;
+    m_quantum[0] = (maxX - minX) / detail::kBoxScale;
+    m_quantum[1] = (maxY - minY) / detail::kBoxScale;
 }
 
 void NorlVectorDbLayerBuild::Impl::printSummary() const {

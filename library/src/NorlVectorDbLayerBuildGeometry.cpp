@@ -9,20 +9,9 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define NORLDB_QUANTIZE_AVX2 1
-#endif
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "detail/ByteOrder.h"
-#include "detail/Quantize.h"
 #include "detail/SpatialiteGeometry.h"
+#include "detail/VertexCodec.h"
 
 namespace ky {
 
@@ -31,384 +20,25 @@ using detail::storeLE;
 
 namespace {
 
-bool validCoordinateFormat(int format) { return format >= cfF32 && format <= cfTx32; }
-
-// 16-bit box code: saturating quantisation limited to 0..65535.
-u32 boxCode(double v, double min, double max) {
-    const u32 code = detail::quantize(v, min, max, 65535.0);
-    return code > 0xFFFFu ? 0xFFFFu : code;
-}
-
-// Box corners as codes that decode (as readers decode them) to at most the
-// lowest and at least the highest stored coordinate, where the extent allows:
-// the code of the bound widened by a quantum, stepped outward when the
-// rounding of the division still left it inside.
-u16 lowerBoxCode(double widened, double bound, double min, double max) {
-    u32 code = boxCode(widened, min, max);
-    for (int k = 0; k < 2 && code > 0 && detail::dequantize(code, min, max, 65535.0) > bound; ++k) --code;
-    return static_cast<u16>(code);
-}
-
-u16 upperBoxCode(double widened, double bound, double min, double max) {
-    u32 code = boxCode(widened, min, max);
-    for (int k = 0; k < 2 && code < 0xFFFFu && detail::dequantize(code, min, max, 65535.0) < bound; ++k) ++code;
-    return static_cast<u16>(code);
-}
-
 // A float vertex can round past the double it came from; rounding is
 // monotonic, so the rounded bounds are the bounds of the stored vertices.
 double storedBound(double v, CoordinateFormatEnum format) {
     return format == cfF32 ? static_cast<double>(static_cast<float>(v)) : v;
 }
 
-template <typename F>
-void encodeEach(const double* coords, size_t count, size_t stride, u8* out, size_t vertexSize, F store) {
-    for (size_t i = 0; i < count; ++i, coords += stride, out += vertexSize) store(coords[0], coords[1], out);
-}
-
-// Widens the running corners by `count` vertices of `stride` doubles with
-// selections (`x < min ? x : min`): a vertex that compares false, NaN
-// included, leaves a corner as it is. Two lanes at once where SSE2 exists:
-// minpd and maxpd are exactly these selections, lane by lane.
-void widenBounds(const double* coords, size_t count, size_t stride, double mn[2], double mx[2]) {
-#if defined(__SSE2__)
-    __m128d lo = _mm_loadu_pd(mn), hi = _mm_loadu_pd(mx);
-    for (size_t i = 0; i < count; ++i, coords += stride) {
-        const __m128d p = _mm_loadu_pd(coords);
-        lo = _mm_min_pd(p, lo);
-        hi = _mm_max_pd(p, hi);
-    }
-    _mm_storeu_pd(mn, lo);
-    _mm_storeu_pd(mx, hi);
-#else
-    for (size_t i = 0; i < count; ++i, coords += stride) {
-        for (int k = 0; k < 2; ++k) {
-            mn[k] = coords[k] < mn[k] ? coords[k] : mn[k];
-            mx[k] = coords[k] > mx[k] ? coords[k] : mx[k];
-        }
-    }
-#endif
-}
-
-#if defined(__SSE2__)
-// Quantised vertices, x and y in the two lanes. The code is the truncation of
-// (v - min) * scale / (max - min), computed as detail::quantize computes it
-// (the same operations in the same order, the division correctly rounded).
-//
-// A division costs several times a multiplication, so the quotient is first
-// estimated as a * (1 / range). Both it and the rounded quotient lie within
-// 1.5 units in the last place of the exact quotient a / range, so within
-// q * 2^-51 of each other; when the estimate q is farther than q * 2^-50 from
-// every integer, both truncate to the same code. Lanes that are nearer (the
-// extent's own edges, grid values), not in (0, 2^31) (NaN, negative, huge) or
-// on a degenerate extent take detail::quantize with its division and
-// saturation.
-#if defined(NORLDB_QUANTIZE_AVX2)
-// The same estimate and test as quantizeEach, two vertices (four lanes) at a
-// time where the processor has AVX2. Encodes whole pairs and returns how many
-// vertices it encoded, advancing `coords` and `out` past them.
-template <size_t vertexSize, typename Store>
-__attribute__((target("avx2"))) size_t quantizePairs(const double*& coords, size_t count, u8*& out,
-                                                     const double extent[4], double scale, Store store) {
-    const double rangeX = extent[2] - extent[0], rangeY = extent[3] - extent[1];
-    const __m256d mn = _mm256_set_pd(extent[1], extent[0], extent[1], extent[0]);
-    const __m256d inverse = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_set_pd(rangeY, rangeX, rangeY, rangeX));
-    const __m256d sc = _mm256_set1_pd(scale);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d tolerance = _mm256_set1_pd(1.0 / 1125899906842624.0); // 2^-50
-    size_t i = 0;
-    for (; i + 2 <= count; i += 2, coords += 4, out += 2 * vertexSize) {
-        __builtin_prefetch(coords + 128);
-        const __m256d q = _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(coords), mn), sc), inverse);
-        const __m128i codes = _mm256_cvttpd_epi32(q);
-        const __m256d t = _mm256_cvtepi32_pd(codes);
-        const __m256d margin = _mm256_mul_pd(q, tolerance);
-        const __m256d clear = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(q, t), margin, _CMP_GT_OQ),
-                                            _mm256_cmp_pd(_mm256_sub_pd(_mm256_add_pd(t, one), q), margin, _CMP_GT_OQ));
-        if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(q, zero, _CMP_GT_OQ), clear)) == 15) {
-            // The four codes x0 y0 x1 y1 as the two stored vertices: the low
-            // two, three or four bytes of each, in order.
-            if (vertexSize == 4) {
-                const __m128i pick = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(codes, pick));
-            } else if (vertexSize == 6) {
-                const __m128i pick = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-                const __m128i packed = _mm_shuffle_epi8(codes, pick);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-                storeLE<u32>(out + 8, static_cast<u32>(_mm_extract_epi32(packed, 2)));
-            } else {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), codes);
-            }
-        } else {
-            for (int k = 0; k < 2; ++k)
-                store(detail::quantize(coords[2 * k], extent[0], extent[2], scale),
-                      detail::quantize(coords[2 * k + 1], extent[1], extent[3], scale), out + k * vertexSize);
-        }
-    }
-    return i;
-}
-#endif
-
-template <size_t vertexSize, typename Store>
-void quantizeEach(const double* coords, size_t count, u8* out, const double extent[4], double scale, Store store) {
-#if defined(NORLDB_QUANTIZE_AVX2)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) count -= quantizePairs<vertexSize>(coords, count, out, extent, scale, store);
-#endif
-    const __m128d mn = _mm_set_pd(extent[1], extent[0]);
-    const __m128d inverse = _mm_div_pd(_mm_set1_pd(1.0), _mm_set_pd(extent[3] - extent[1], extent[2] - extent[0]));
-    const __m128d sc = _mm_set1_pd(scale);
-    const __m128d zero = _mm_setzero_pd();
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d tolerance = _mm_set1_pd(1.0 / 1125899906842624.0); // 2^-50
-    for (size_t i = 0; i < count; ++i, coords += 2, out += vertexSize) {
-        __builtin_prefetch(coords + 128);
-        const __m128d q = _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(coords), mn), sc), inverse);
-        // Truncated to int32; from 2^31 on (and for NaN) that gives -2^31,
-        // for which t + 1 - q below is negative and the lane is not taken.
-        const __m128i codes = _mm_cvttpd_epi32(q);
-        const __m128d t = _mm_cvtepi32_pd(codes);
-        const __m128d margin = _mm_mul_pd(q, tolerance);
-        const __m128d clear =
-            _mm_and_pd(_mm_cmpgt_pd(_mm_sub_pd(q, t), margin), _mm_cmpgt_pd(_mm_sub_pd(_mm_add_pd(t, one), q), margin));
-        if (_mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(q, zero), clear)) == 3) {
-            store(static_cast<u32>(_mm_cvtsi128_si32(codes)),
-                  static_cast<u32>(_mm_cvtsi128_si32(_mm_shuffle_epi32(codes, 1))), out);
-        } else {
-            store(detail::quantize(coords[0], extent[0], extent[2], scale),
-                  detail::quantize(coords[1], extent[1], extent[3], scale), out);
-        }
-    }
-}
-#endif
-
-// Geometry blocks: small ones first (a layer of a few features stays small),
-// doubling up to the large size, which is a huge page where the system has
-// them. A large layer faults its geometry in one huge page at a time instead
-// of one small page at a time, which costs more than encoding the vertices.
-const size_t kFirstBlock = 16 * 1024;
-const size_t kLargeBlock = 2 * 1024 * 1024;
-// From this size on a chunk that does not fit the shared block's room gets a
-// block of its own (see GeometryStore).
-const size_t kLargeChunk = kLargeBlock / 4;
-
-// A kLargeBlock-aligned mapping of kLargeBlock bytes asking for a huge page,
-// or null (the caller falls back to new[]).
-u8* mapBlock() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Map twice the size and cut it down to the aligned half.
-    void* p = ::mmap(nullptr, 2 * kLargeBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (at + kLargeBlock - 1) & ~static_cast<std::uintptr_t>(kLargeBlock - 1);
-    if (aligned > at) ::munmap(p, aligned - at);
-    if (aligned + kLargeBlock < at + 2 * kLargeBlock)
-        ::munmap(reinterpret_cast<void*>(aligned + kLargeBlock), at + 2 * kLargeBlock - aligned - kLargeBlock);
-    ::madvise(reinterpret_cast<void*>(aligned), kLargeBlock, MADV_HUGEPAGE);
-    return reinterpret_cast<u8*>(aligned);
-#else
-    return nullptr;
-#endif
-}
-
-void unmapBlock(u8* p) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    ::munmap(p, kLargeBlock);
-#else
-    (void)p;
-#endif
-}
-
 } // namespace
-
-GeometryStore::~GeometryStore() {
-    for (const Block& b : m_blocks) release(b);
-    if (m_spare.data) release(m_spare);
-}
-
-void GeometryStore::release(const Block& b) {
-    if (b.mapped)
-        unmapBlock(b.data);
-    else
-        delete[] b.data;
-}
-
-u8* GeometryStore::pending(size_t n) {
-    // Room for the entries commit() adds, so that it never allocates.
-    if (m_pieces.size() == m_pieces.capacity()) m_pieces.reserve(2 * m_pieces.size() + 8);
-    if (m_blocks.size() + 1 >= m_blocks.capacity()) m_blocks.reserve(2 * m_blocks.size() + 8);
-    m_pending = 0;
-    if (n <= m_room) {
-        m_pendingSeparate = false;
-    } else if (n >= kLargeChunk) {
-        if (m_spare.capacity < n) {
-            u8* data = new u8[n];
-            if (m_spare.data) release(m_spare);
-            m_spare = Block{data, n, false};
-        }
-        m_pendingSeparate = true;
-    } else {
-        addBlock(n);
-        m_pendingSeparate = false;
-    }
-    m_pending = n;
-    return m_pendingSeparate ? m_spare.data : m_tail;
-}
-
-void GeometryStore::commit() {
-    if (!m_pending) return;
-    if (m_pendingSeparate) {
-        m_blocks.push_back(m_spare);
-        m_pieces.push_back(Piece{m_spare.data, m_pending});
-        m_lastChunk = m_spare.data;
-        m_spare = Block{nullptr, 0, false};
-        m_tailPieceOpen = false;
-    } else {
-        if (m_tailPieceOpen)
-            m_pieces.back().used += m_pending;
-        else
-            m_pieces.push_back(Piece{m_tail, m_pending});
-        m_tailPieceOpen = true;
-        m_lastChunk = m_tail;
-        m_tail += m_pending;
-        m_room -= m_pending;
-    }
-    m_lastSize = m_pending;
-    m_size += m_pending;
-    m_pending = 0;
-}
-
-void GeometryStore::cut(size_t bytes) {
-    m_pending = 0;
-    if (bytes >= m_size) return;
-    size_t at = 0, keep = 0;
-    for (; keep < m_pieces.size() && at + m_pieces[keep].used <= bytes; ++keep) at += m_pieces[keep].used;
-    if (keep < m_pieces.size() && bytes > at) m_pieces[keep++].used = bytes - at;
-    m_pieces.resize(keep);
-    m_size = bytes;
-    m_lastChunk = nullptr;
-    m_lastSize = 0;
-    // The room after the last kept piece is used again when that piece lies
-    // in the shared block; the blocks of the dropped pieces stay allocated
-    // until the store goes.
-    const Piece* last = m_pieces.empty() ? nullptr : &m_pieces.back();
-    m_tailPieceOpen = last && last->data >= m_sharedData && last->data < m_sharedData + m_sharedCapacity;
-    if (m_tailPieceOpen) {
-        m_tail = last->data + last->used;
-        m_room = static_cast<size_t>(m_sharedData + m_sharedCapacity - m_tail);
-    }
-}
-
-void GeometryStore::addBlock(size_t n) {
-    size_t capacity = m_sharedCapacity == 0 ? kFirstBlock : 2 * m_sharedCapacity;
-    if (capacity > kLargeBlock) capacity = kLargeBlock;
-    if (capacity < n) capacity = n;
-    Block b{nullptr, capacity, false};
-    if (capacity == kLargeBlock) b.data = mapBlock();
-    if (b.data)
-        b.mapped = true;
-    else
-        b.data = new u8[capacity];
-    m_blocks.push_back(b); // room reserved by pending()
-    m_sharedData = m_tail = b.data;
-    m_sharedCapacity = m_room = capacity;
-    m_tailPieceOpen = false;
-}
 
 aabbox_t get_line_string_aabbox(const point2_t* points, size_t count) {
     aabbox_t box;
     std::memset(&box, 0, sizeof box);
     if (!points || count == 0) return box;
     double mn[2] = {points[0].x, points[0].y}, mx[2] = {points[0].x, points[0].y};
-    widenBounds(&points[1].x, count - 1, 2, mn, mx);
+    detail::widenBounds(&points[1].x, count - 1, 2, mn, mx);
     box.minEdge.x = mn[0];
     box.minEdge.y = mn[1];
     box.maxEdge.x = mx[0];
     box.maxEdge.y = mx[1];
     return box;
-}
-
-void NorlVectorDbLayerBuild::Impl::encodeVertices(const double* coords, size_t count, size_t stride, u8* out) const {
-    const double minX = m_extent[0], minY = m_extent[1], maxX = m_extent[2], maxY = m_extent[3];
-#if defined(__SSE2__)
-    // Vertices packed as x, y pairs (every input but SpatiaLite's 3- and 4-D
-    // ones): the same values, two lanes at a time.
-    if (stride == 2) {
-        switch (m_coordFormat) {
-        case cfF32: {
-            size_t i = 0;
-            for (; i + 2 <= count; i += 2, coords += 4, out += 16) {
-                __builtin_prefetch(coords + 128);
-                const __m128 a = _mm_cvtpd_ps(_mm_loadu_pd(coords));
-                const __m128 b = _mm_cvtpd_ps(_mm_loadu_pd(coords + 2));
-                _mm_storeu_ps(reinterpret_cast<float*>(out), _mm_movelh_ps(a, b));
-            }
-            if (i < count) _mm_storel_pi(reinterpret_cast<__m64*>(out), _mm_cvtpd_ps(_mm_loadu_pd(coords)));
-            return;
-        }
-        case cfF64:
-            // SSE2 hosts are little-endian: the doubles are already stored form.
-            if (count) std::memcpy(out, coords, 16 * count);
-            return;
-        case cfTx16:
-            quantizeEach<4>(coords, count, out, m_extent, 65535.0,
-                            [](u32 x, u32 y, u8* o) { storeLE<u32>(o, (x & 0xFFFFu) | (y << 16)); });
-            return;
-        case cfTx24:
-            quantizeEach<6>(coords, count, out, m_extent, 16777215.0, [](u32 x, u32 y, u8* o) {
-                storeLE<u32>(o, (x & 0xFFFFFFu) | (y << 24));
-                storeLE<u16>(o + 4, static_cast<u16>(y >> 8));
-            });
-            return;
-        case cfTx32:
-            quantizeEach<8>(coords, count, out, m_extent, 4294967295.0, [](u32 x, u32 y, u8* o) {
-                storeLE<u32>(o, x);
-                storeLE<u32>(o + 4, y);
-            });
-            return;
-        default:
-            return;
-        }
-    }
-#endif
-    switch (m_coordFormat) {
-    case cfF32:
-        encodeEach(coords, count, stride, out, 8, [](double x, double y, u8* o) {
-            storeLE<float>(o, static_cast<float>(x));
-            storeLE<float>(o + 4, static_cast<float>(y));
-        });
-        break;
-    case cfF64:
-        encodeEach(coords, count, stride, out, 16, [](double x, double y, u8* o) {
-            storeLE<double>(o, x);
-            storeLE<double>(o + 8, y);
-        });
-        break;
-    case cfTx16:
-        encodeEach(coords, count, stride, out, 4, [=](double x, double y, u8* o) {
-            storeLE<u16>(o, static_cast<u16>(detail::quantize(x, minX, maxX, 65535.0)));
-            storeLE<u16>(o + 2, static_cast<u16>(detail::quantize(y, minY, maxY, 65535.0)));
-        });
-        break;
-    case cfTx24:
-        encodeEach(coords, count, stride, out, 6, [=](double x, double y, u8* o) {
-            detail::storeU24(o, detail::quantize(x, minX, maxX, 16777215.0));
-            detail::storeU24(o + 3, detail::quantize(y, minY, maxY, 16777215.0));
-        });
-        break;
-    case cfTx32:
-        encodeEach(coords, count, stride, out, 8, [=](double x, double y, u8* o) {
-            point2_x32_t q;
-            q.x = detail::quantize(x, minX, maxX, 4294967295.0);
-            q.y = detail::quantize(y, minY, maxY, 4294967295.0);
-            storeLE<u32>(o, q.x);
-            storeLE<u32>(o + 4, q.y);
-        });
-        break;
-    default:
-        break;
-    }
 }
 
 void NorlVectorDbLayerBuild::Impl::geometryError() const {
@@ -430,143 +60,139 @@ void NorlVectorDbLayerBuild::Impl::geometryError() const {
 bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t count, const double bounds[4]) {
     // Part and vertex counts are 16 bits in a chunk; a geometry that does not
     // fit is refused whole rather than stored with wrong counts.
-    if (count > 0xFFFF) return false;
+    if (count > detail::kMaxChunkCount) return false;
     const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
-    size_t total = (m_featureBoxes ? 8 : 0) + 2;
+    size_t total = detail::chunkBoxSize(m_featureBoxes) + detail::kPartCountSize;
     for (size_t i = 0; i < count; ++i) {
-        if (runs[i].count > 0xFFFF) return false;
-        total += 3 + runs[i].count * vertexSize;
+        if (runs[i].count > detail::kMaxChunkCount) return false;
+        total += detail::kPartHeadSize + runs[i].count * vertexSize;
     }
     // Written in place at the end of the geometry section.
     u8* out = m_geometry.pending(total);
     if (m_featureBoxes && !bounds) {
-        std::memset(out, 0, 8);
-        out += 8;
+        std::memset(out, 0, detail::kChunkBoxSize);
     } else if (m_featureBoxes) {
         double b[4];
         for (int k = 0; k < 4; ++k) b[k] = storedBound(bounds[k], m_coordFormat);
-        storeLE<u16>(out, lowerBoxCode(b[0] - m_quantum[0], b[0], m_extent[0], m_extent[2]));
-        storeLE<u16>(out + 2, lowerBoxCode(b[1] - m_quantum[1], b[1], m_extent[1], m_extent[3]));
-        storeLE<u16>(out + 4, upperBoxCode(b[2] + m_quantum[0], b[2], m_extent[0], m_extent[2]));
-        storeLE<u16>(out + 6, upperBoxCode(b[3] + m_quantum[1], b[3], m_extent[1], m_extent[3]));
-        out += 8;
+        detail::encodeBox(b, m_quantum, m_extent, out);
     }
+    out += detail::chunkBoxSize(m_featureBoxes);
     storeLE<u16>(out, static_cast<u16>(count));
-    out += 2;
+    out += detail::kPartCountSize;
     for (size_t i = 0; i < count; ++i) {
         out[0] = static_cast<u8>(runs[i].kind);
         storeLE<u16>(out + 1, static_cast<u16>(runs[i].count));
-        out += 3;
-        encodeVertices(runs[i].coords, runs[i].count, runs[i].stride, out);
+        out += detail::kPartHeadSize;
+        detail::encodeVertices(m_coordFormat, runs[i].coords, runs[i].count, runs[i].stride, out, m_extent);
         out += runs[i].count * vertexSize;
     }
     return true;
 }
 
 void NorlVectorDbLayerBuild::Impl::encodePoint(const double* xy) {
-    encodeVertices(xy, 1, 2, m_geometry.pending(coordinateFormatPointSize(m_coordFormat)));
+    detail::encodeVertices(m_coordFormat, xy, 1, 2, m_geometry.pending(coordinateFormatPointSize(m_coordFormat)),
+                           m_extent);
 }
 
 void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, GeometryLikeFormat format) {
     m_geometry.dropPending();
     // The common case first: one point into a point layer.
-    if (m_geometryType == gtPoint && format == ginPoint2 && data && validCoordinateFormat(m_coordFormat)) {
+    if (m_geometryType == gtPoint && format == ginPoint2 && data && detail::validCoordinateFormat(m_coordFormat)) {
         encodePoint(&static_cast<const point2_t*>(data)->x);
         return;
     }
     if (m_geometryType == gtNone) return;
-
     if (m_geometryType == gtAny) {
         if (format != ginRAW) warnNotRaw();
-        const size_t length = data ? size : 0;
-        // The chunk announces its length in 32 bits; a longer input would make
-        // every later chunk unreadable, so it leaves the feature empty.
-        if (length > 0xFFFFFFFFu) {
-            char message[1024];
-            std::snprintf(message, sizeof message,
-                          "the layer[%s] raw geometry is longer than 4294967295 bytes, it is not stored!",
-                          m_name.c_str());
-            warning(message);
-            return;
-        }
-        u8* out = m_geometry.pending(4 + length);
-        storeLE<u32>(out, static_cast<u32>(length));
-        if (length) std::memcpy(out + 4, data, length);
+        setRawGeometry(data, data ? size : 0);
         return;
     }
-
-    if (!validCoordinateFormat(m_coordFormat)) return;
-
+    if (!detail::validCoordinateFormat(m_coordFormat)) return;
     if (format == ginWKT || format == ginWKB) {
-        const detail::ParsedGeometry g =
-            format == ginWKT ? detail::ParsedGeometry::fromWkt(static_cast<const char*>(data))
-                             : detail::ParsedGeometry::fromWkb(static_cast<const unsigned char*>(data), size);
-        const int cls = g.classCode();
-        double bounds[4] = {0.0, 0.0, 0.0, 0.0};
-        if (g.valid()) g.bounds(bounds);
-        m_runs.clear();
-        switch (m_geometryType) {
-        case gtPoint: {
-            double p[2];
-            if (cls != 1 || !g.firstPoint(p[0], p[1])) {
-                geometryError();
-                return;
-            }
-            encodePoint(p);
-            return;
-        }
-        case gtLineString:
-            if (cls == 2 || cls == 5) g.lineStrings(m_runs);
-            if ((cls != 2 && cls != 5) || !encodeParts(m_runs.data(), m_runs.size(), bounds)) geometryError();
-            return;
-        case gtPolygon:
-            if (cls == 3 || cls == 6) g.polygonRings(m_runs);
-            if ((cls != 3 && cls != 6) || !encodeParts(m_runs.data(), m_runs.size(), bounds)) geometryError();
-            return;
-        default:
-            return;
-        }
+        setParsedGeometry(format == ginWKT
+                              ? detail::ParsedGeometry::fromWkt(static_cast<const char*>(data))
+                              : detail::ParsedGeometry::fromWkb(static_cast<const unsigned char*>(data), size));
+        return;
     }
+    setArrayGeometry(data, size, format);
+}
 
+inline void NorlVectorDbLayerBuild::Impl::setRawGeometry(const void* data, size_t length) {
+    // The chunk announces its length in 32 bits; a longer input would make
+    // every later chunk unreadable, so it leaves the feature empty.
+    if (length > 0xFFFFFFFFu) {
+        char message[1024];
+        std::snprintf(message, sizeof message,
+                      "the layer[%s] raw geometry is longer than 4294967295 bytes, it is not stored!", m_name.c_str());
+        warning(message);
+        return;
+    }
+    u8* out = m_geometry.pending(detail::kRawLengthSize + length);
+    storeLE<u32>(out, static_cast<u32>(length));
+    if (length) std::memcpy(out + detail::kRawLengthSize, data, length);
+}
+
+// A WKT or WKB geometry, parsed: its class must match the layer's type.
+inline void NorlVectorDbLayerBuild::Impl::setParsedGeometry(const detail::ParsedGeometry& g) {
+    const int cls = g.classCode();
+    double bounds[4] = {0.0, 0.0, 0.0, 0.0};
+    if (g.valid()) g.bounds(bounds);
+    m_runs.clear();
     switch (m_geometryType) {
-    case gtPoint:
+    case gtPoint: {
+        double p[2];
+        if (cls != 1 || !g.firstPoint(p[0], p[1])) {
+            geometryError();
+            return;
+        }
+        encodePoint(p);
+        return;
+    }
+    case gtLineString:
+        if (cls == 2 || cls == 5) g.lineStrings(m_runs);
+        if ((cls != 2 && cls != 5) || !encodeParts(m_runs.data(), m_runs.size(), bounds)) geometryError();
+        return;
+    case gtPolygon:
+        if (cls == 3 || cls == 6) g.polygonRings(m_runs);
+        if ((cls != 3 && cls != 6) || !encodeParts(m_runs.data(), m_runs.size(), bounds)) geometryError();
+        return;
+    default:
+        return;
+    }
+}
+
+// A point (ginPoint2) or a line string (ginLineString, `size` vertices).
+inline void NorlVectorDbLayerBuild::Impl::setArrayGeometry(const void* data, size_t size, GeometryLikeFormat format) {
+    if (m_geometryType == gtPoint) {
         if (format != ginPoint2 || !data) {
             geometryError();
             return;
         }
         encodePoint(&static_cast<const point2_t*>(data)->x);
         return;
-    case gtLineString: {
-        if (format != ginLineString) {
-            geometryError();
-            return;
-        }
-        const point2_t* points = static_cast<const point2_t*>(data);
-        CoordinateRun run;
-        run.kind = gptLineString;
-        run.coords = points ? &points->x : nullptr;
-        run.count = points ? size : 0;
-        run.stride = 2;
-        // Without vertices there are no bounds: the box stays all zero. Only
-        // a layer with boxes needs the bounds at all.
-        double bounds[4];
-        const bool bounded = m_featureBoxes && run.count && run.count <= 0xFFFF;
-        if (bounded) {
-            const aabbox_t box = get_line_string_aabbox(points, run.count);
-            bounds[0] = box.minEdge.x;
-            bounds[1] = box.minEdge.y;
-            bounds[2] = box.maxEdge.x;
-            bounds[3] = box.maxEdge.y;
-        }
-        if (!encodeParts(&run, 1, bounded ? bounds : nullptr)) geometryError();
+    }
+    if (m_geometryType != gtLineString || format != ginLineString) {
+        if (m_geometryType == gtLineString || m_geometryType == gtPolygon) geometryError();
         return;
     }
-    case gtPolygon:
-        geometryError();
-        return;
-    default:
-        return;
+    const point2_t* points = static_cast<const point2_t*>(data);
+    CoordinateRun run;
+    run.kind = gptLineString;
+    run.coords = points ? &points->x : nullptr;
+    run.count = points ? size : 0;
+    run.stride = 2;
+    // Without vertices there are no bounds: the box stays all zero. Only
+    // a layer with boxes needs the bounds at all.
+    const bool bounded = m_featureBoxes && run.count && run.count <= detail::kMaxChunkCount;
+    double bounds[4] = {0.0, 0.0, 0.0, 0.0};
+    if (bounded) {
+        const aabbox_t box = get_line_string_aabbox(points, run.count);
+        bounds[0] = box.minEdge.x;
+        bounds[1] = box.minEdge.y;
+        bounds[2] = box.maxEdge.x;
+        bounds[3] = box.maxEdge.y;
     }
+    if (!encodeParts(&run, 1, bounded ? bounds : nullptr)) geometryError();
 }
 
 void NorlVectorDbLayerBuild::Impl::setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount) {
@@ -577,7 +203,7 @@ void NorlVectorDbLayerBuild::Impl::setGeometryParts(const point2_t* points, cons
         warnNotRaw();
         return;
     }
-    if (!validCoordinateFormat(m_coordFormat)) return;
+    if (!detail::validCoordinateFormat(m_coordFormat)) return;
     if (m_geometryType != gtLineString && m_geometryType != gtPolygon) {
         geometryError();
         return;
@@ -585,7 +211,7 @@ void NorlVectorDbLayerBuild::Impl::setGeometryParts(const point2_t* points, cons
     // No parts is the empty geometry: the feature keeps the empty chunk, as
     // an empty multi-geometry in WKB leaves it.
     if (partCount == 0) return;
-    if (!partLengths || partCount > 0xFFFF) {
+    if (!partLengths || partCount > detail::kMaxChunkCount) {
         geometryError();
         return;
     }
@@ -608,11 +234,12 @@ void NorlVectorDbLayerBuild::Impl::setGeometryParts(const point2_t* points, cons
     }
     // The bounds WKB input gets: of every line string, of a polygon's outer
     // ring only, and inverted (+max, -max) when those have no vertex.
-    double bounds[4];
+    double bounds[4] = {0.0, 0.0, 0.0, 0.0};
     if (m_featureBoxes) {
         double mn[2] = {DBL_MAX, DBL_MAX}, mx[2] = {-DBL_MAX, -DBL_MAX};
         for (u32 k = 0; k < (polygon ? 1u : partCount); ++k)
-            if (m_runs[k].count <= 0xFFFF) widenBounds(m_runs[k].coords, m_runs[k].count, 2, mn, mx);
+            if (m_runs[k].count <= detail::kMaxChunkCount)
+                detail::widenBounds(m_runs[k].coords, m_runs[k].count, 2, mn, mx);
         bounds[0] = mn[0];
         bounds[1] = mn[1];
         bounds[2] = mx[0];
@@ -647,17 +274,18 @@ void NorlVectorDbLayerBuild::Impl::appendEmptyChunks(std::uint64_t count) {
 size_t NorlVectorDbLayerBuild::Impl::chunkSizeAt(const u8* p, size_t room) const {
     switch (m_geometryType) {
     case gtAny:
-        return room < 4 ? room : 4 + static_cast<size_t>(detail::loadLE<u32>(p));
+        return room < detail::kRawLengthSize ? room : detail::kRawLengthSize + detail::loadLE<u32>(p);
     case gtPoint:
         return coordinateFormatPointSize(m_coordFormat);
     case gtLineString:
     case gtPolygon: {
         const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
-        size_t at = m_featureBoxes ? 8 : 0;
-        if (room < at + 2) return room;
+        size_t at = detail::chunkBoxSize(m_featureBoxes);
+        if (room < at + detail::kPartCountSize) return room;
         const u32 parts = detail::loadLE<u16>(p + at);
-        at += 2;
-        for (u32 i = 0; i < parts && at + 3 <= room; ++i) at += 3 + detail::loadLE<u16>(p + at + 1) * vertexSize;
+        at += detail::kPartCountSize;
+        for (u32 i = 0; i < parts && at + detail::kPartHeadSize <= room; ++i)
+            at += detail::kPartHeadSize + detail::loadLE<u16>(p + at + 1) * vertexSize;
         return at;
     }
     default:
@@ -668,7 +296,7 @@ size_t NorlVectorDbLayerBuild::Impl::chunkSizeAt(const u8* p, size_t room) const
 size_t NorlVectorDbLayerBuild::Impl::chunkBytes(std::uint64_t rows) const {
     const bool shaped = m_geometryType == gtAny ||
                         ((m_geometryType == gtPoint || m_geometryType == gtLineString || m_geometryType == gtPolygon) &&
-                         validCoordinateFormat(m_coordFormat));
+                         detail::validCoordinateFormat(m_coordFormat));
     if (!shaped) return m_geometry.size();
     // A chunk never straddles two pieces; a size that runs past its piece
     // (the layer's shape changed after chunks were kept) ends at the piece.
@@ -691,10 +319,10 @@ void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
     // the layer's shape.
     switch (m_geometryType) {
     case gtAny:
-        std::memset(m_geometry.pending(4), 0, 4);
+        std::memset(m_geometry.pending(detail::kRawLengthSize), 0, detail::kRawLengthSize);
         break;
     case gtPoint: {
-        if (!validCoordinateFormat(m_coordFormat)) break;
+        if (!detail::validCoordinateFormat(m_coordFormat)) break;
         if (m_coordFormat == cfF32 || m_coordFormat == cfF64) {
             const double nan[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
             encodePoint(nan);
@@ -712,8 +340,8 @@ void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
     }
     case gtLineString:
     case gtPolygon: {
-        if (!validCoordinateFormat(m_coordFormat)) break;
-        const size_t n = (m_featureBoxes ? 8 : 0) + 2;
+        if (!detail::validCoordinateFormat(m_coordFormat)) break;
+        const size_t n = detail::chunkBoxSize(m_featureBoxes) + detail::kPartCountSize;
         std::memset(m_geometry.pending(n), 0, n);
         break;
     }

@@ -13,6 +13,8 @@
 #include <norldb/NorlVectorDbBuild.h>
 #include <norldb/NorlVectorDbLayerBuild.h>
 
+#include "detail/FieldCodec.h"
+#include "detail/ImageLayout.h"
 #include "detail/SpatialiteGeometry.h"
 
 namespace ky {
@@ -21,6 +23,11 @@ namespace ky {
 // on a whole UTF-8 character; text that is not UTF-8 is cut at `limit`. Layer
 // and field names are kept cut this way.
 __attribute__((visibility("hidden"))) size_t fittedNameLength(const char* text, size_t length, size_t limit);
+
+// A wchar_t as the unsigned value it stores (a negative one is no character
+// and ends up beyond U+10FFFF). Through a 32-bit int: wchar_t is a character
+// type, and a character converted to unsigned reads like a sign slip.
+inline std::uint32_t codePoint(wchar_t c) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(c)); }
 
 // Room for `more` elements past the size of `v`, growing it at least twofold
 // so that appending stays amortised constant time.
@@ -94,7 +101,7 @@ private:
 // the shared block keeps its room for the chunks after it: a huge page is
 // resident as a whole, so a large chunk opening a new one would leave most of
 // it unused. The kept bytes are therefore a list of pieces, each a run of
-// whole chunks inside one block, in feature order.
+// whole chunks inside one block, in feature order. (GeometryStore.cpp)
 class GeometryStore {
 public:
     GeometryStore() = default;
@@ -172,16 +179,8 @@ struct StringFieldBuildData {
     std::vector<u8> bytes;
 };
 
-// A field definition as the image stores it (56 bytes when written).
-struct FieldDefinition {
-    char name[16];
-    u16 type;
-    u16 elementType;
-    double rangeMin;
-    double rangeMax;
-    std::uint64_t size;
-    std::uint64_t offset;
-};
+// A field definition as the image stores it.
+using FieldDefinition = detail::FieldRecord;
 
 // Hidden from the library's symbol table: calls into it are bound at link time.
 class __attribute__((visibility("hidden"))) NorlVectorDbLayerBuild::Impl {
@@ -253,13 +252,27 @@ public:
     void setTableBufferMaterialized(bool materialized);
 
 private:
+    // The block writer's sections, front to back (NorlVectorDbLayerBuildWriter.cpp).
+    void writeHeader(WriteStream* stream) const;
+    void writeRows(WriteStream* stream) const;
+    void writeStringTables(WriteStream* stream) const;
+    void writeLists(WriteStream* stream) const;
+    void writeStringColumns(WriteStream* stream) const;
+
     u32 fieldByteSize(unsigned int type) const;
     void registerStringColumn(u32 fieldIndex);
     ListFieldBuildData* listField(unsigned int index);
     StringFieldBuildData* stringColumn(unsigned int index);
     // Field `index` when it exists and its cell lies inside the current row.
     const FieldDefinition* rowField(unsigned int index) const;
-    void storeStringIndex(const FieldDefinition& f, u32 stringIndex);
+    // What the field cell codec (detail/FieldCodec.h) needs of a field.
+    static detail::CellFormat cellFormat(const FieldDefinition& f) {
+        return detail::CellFormat{f.type, static_cast<u32>(f.size), f.rangeMin, f.rangeMax};
+    }
+    // Stores a string table index into field `index` of the open row,
+    // widening the layer's indexes first when it needs more than 16 bits.
+    // Inline: defined and used in NorlVectorDbLayerBuildRows.cpp alone.
+    inline void storeTableIndex(unsigned int index, u32 stringIndex);
     // Makes every 16-bit string index slot 32 bits wide, in the rows held and
     // in the open row, and sets the layer's wide index flag.
     void widenStringIndexes();
@@ -287,7 +300,12 @@ private:
     // (nothing stored) when a count does not fit 16 bits. `bounds` is min x,
     // min y, max x, max y; null gives an all-zero box.
     bool encodeParts(const detail::CoordinateRun* runs, size_t count, const double bounds[4]);
-    void encodeVertices(const double* coords, size_t count, size_t stride, u8* out) const;
+    // setGeometry by input: raw bytes, WKT or WKB parsed, or arrays. Inline
+    // (defined and used in NorlVectorDbLayerBuildGeometry.cpp alone): they
+    // are setGeometry's own branches, with no call of their own.
+    inline void setRawGeometry(const void* data, size_t length);
+    inline void setParsedGeometry(const detail::ParsedGeometry& g);
+    inline void setArrayGeometry(const void* data, size_t size, GeometryLikeFormat format);
     // One vertex as the open feature's chunk.
     void encodePoint(const double* xy);
     void warnNotRaw() const;

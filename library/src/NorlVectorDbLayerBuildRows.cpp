@@ -8,11 +8,9 @@
 #include <cwchar>
 
 #include "detail/ByteOrder.h"
-#include "detail/Quantize.h"
+#include "detail/FieldCodec.h"
 
 namespace ky {
-
-using detail::storeLE;
 
 // ---------------------------------------------------------------- StringTable
 
@@ -125,14 +123,6 @@ const FieldDefinition* NorlVectorDbLayerBuild::Impl::rowField(unsigned int index
     // A field defined after the row was begun has no cell in it.
     if (f.offset + f.size > m_currentRow.size()) return nullptr;
     return &f;
-}
-
-void NorlVectorDbLayerBuild::Impl::storeStringIndex(const FieldDefinition& f, u32 stringIndex) {
-    u8* cell = m_currentRow.data() + f.offset;
-    if (f.size == 4)
-        storeLE<u32>(cell, stringIndex);
-    else if (f.size == 2)
-        storeLE<u16>(cell, static_cast<u16>(stringIndex));
 }
 
 void NorlVectorDbLayerBuild::Impl::relayoutRows(const std::vector<FieldDefinition>& fields, std::uint64_t rowSize) {
@@ -275,70 +265,13 @@ void NorlVectorDbLayerBuild::Impl::addFeatureEnd() {
 void NorlVectorDbLayerBuild::Impl::setFieldNumber(unsigned int index, double value) {
     const FieldDefinition* f = rowField(index);
     if (!f) return;
-    u8* cell = m_currentRow.data() + f->offset;
-    switch (f->type) {
-    case ftU8:
-        *cell = static_cast<u8>(detail::saturateU32(value));
-        break;
-    case ftU16:
-        storeLE<u16>(cell, static_cast<u16>(detail::saturateU32(value)));
-        break;
-    case ftU32:
-        storeLE<u32>(cell, detail::saturateU32(value));
-        break;
-    case ftI32:
-        storeLE<std::int32_t>(cell, detail::saturateI32(value));
-        break;
-    case ftU8n:
-        *cell = static_cast<u8>(detail::quantize(value, f->rangeMin, f->rangeMax, 255.0));
-        break;
-    case ftU16n:
-        storeLE<u16>(cell, static_cast<u16>(detail::quantize(value, f->rangeMin, f->rangeMax, 65535.0)));
-        break;
-    case ftF32:
-        storeLE<float>(cell, static_cast<float>(value));
-        break;
-    case ftF64:
-        storeLE<double>(cell, value);
-        break;
-    case ftSTR:
-    case ftWSTR:
-        storeStringIndex(*f, static_cast<u32>(detail::saturateI32(value)));
-        break;
-    default:
-        break;
-    }
+    detail::storeCellNumber(m_currentRow.data() + f->offset, cellFormat(*f), value);
 }
 
 void NorlVectorDbLayerBuild::Impl::setFieldInt(unsigned int index, int value) {
     const FieldDefinition* f = rowField(index);
     if (!f) return;
-    u8* cell = m_currentRow.data() + f->offset;
-    const u32 bits = static_cast<u32>(value);
-    switch (f->type) {
-    case ftU8:
-        *cell = static_cast<u8>(bits);
-        break;
-    case ftU16:
-        storeLE<u16>(cell, static_cast<u16>(bits));
-        break;
-    case ftU32:
-    case ftI32:
-        storeLE<u32>(cell, bits);
-        break;
-    case ftU8n:
-    case ftU16n:
-    case ftF32:
-    case ftF64:
-        setFieldNumber(index, static_cast<double>(value));
-        break;
-    case ftSTR:
-    case ftWSTR:
-        storeStringIndex(*f, bits);
-        break;
-    default:
-        break;
-    }
+    detail::storeCellInt(m_currentRow.data() + f->offset, cellFormat(*f), value);
 }
 
 void NorlVectorDbLayerBuild::Impl::setFieldText(unsigned int index, const char* text) {
@@ -350,12 +283,13 @@ void NorlVectorDbLayerBuild::Impl::setFieldText(unsigned int index, const char* 
         if (len <= 0xFFFFFFFFu) setFieldStringView(index, text, static_cast<unsigned int>(len));
         return;
     }
-    const u32 stringIndex = m_strings.intern(text, len);
-    if (f->size == 2 && stringIndex > 0xFFFF) {
-        widenStringIndexes();
-        f = &m_fields[index];
-    }
-    storeStringIndex(*f, stringIndex);
+    storeTableIndex(index, m_strings.intern(text, len));
+}
+
+inline void NorlVectorDbLayerBuild::Impl::storeTableIndex(unsigned int index, u32 stringIndex) {
+    if (m_fields[index].size == 2 && stringIndex > 0xFFFF) widenStringIndexes();
+    const FieldDefinition& f = m_fields[index];
+    detail::storeStringIndex(m_currentRow.data() + f.offset, static_cast<u32>(f.size), stringIndex);
 }
 
 void NorlVectorDbLayerBuild::Impl::setFieldWideText(unsigned int index, const wchar_t* text) {
@@ -369,10 +303,10 @@ void NorlVectorDbLayerBuild::Impl::setFieldWideText(unsigned int index, const wc
     size_t len = std::wcslen(text);
     const wchar_t* units = text;
     for (size_t i = 0; i < len; ++i) {
-        if (static_cast<std::uint32_t>(text[i]) <= 0xFFFFu) continue;
+        if (codePoint(text[i]) <= 0xFFFFu) continue;
         m_utf16.assign(text, text + i);
         for (; i < len; ++i) {
-            std::uint32_t c = static_cast<std::uint32_t>(text[i]);
+            std::uint32_t c = codePoint(text[i]);
             if (c > 0x10FFFFu) c = 0xFFFDu;
             if (c > 0xFFFFu) {
                 c -= 0x10000u;
@@ -386,18 +320,13 @@ void NorlVectorDbLayerBuild::Impl::setFieldWideText(unsigned int index, const wc
         len = m_utf16.size();
         break;
     }
-    const u32 stringIndex = m_wideStrings.intern(units, len);
-    if (f->size == 2 && stringIndex > 0xFFFF) {
-        widenStringIndexes();
-        f = &m_fields[index];
-    }
-    storeStringIndex(*f, stringIndex);
+    storeTableIndex(index, m_wideStrings.intern(units, len));
 }
 
 void NorlVectorDbLayerBuild::Impl::setFieldRef(unsigned int index, const NorlVectorDbFeatureRef* ref) {
     const FieldDefinition* f = rowField(index);
     if (!f || !ref || f->type != ftFeatureRef || f->size != sizeof(NorlVectorDbFeatureRef)) return;
-    std::memcpy(m_currentRow.data() + f->offset, ref, sizeof(NorlVectorDbFeatureRef));
+    detail::storeCellRef(m_currentRow.data() + f->offset, *ref);
 }
 
 void NorlVectorDbLayerBuild::Impl::setFieldStringView(unsigned int index, const char* data, unsigned int length) {
@@ -436,7 +365,7 @@ void NorlVectorDbLayerBuild::Impl::updateFeatureRef(unsigned int row, unsigned i
     if (f.type != ftFeatureRef || f.size != sizeof(NorlVectorDbFeatureRef)) return;
     const std::uint64_t at = row * m_rowSize + f.offset;
     if (at + sizeof(NorlVectorDbFeatureRef) > m_tableBuffer.size()) return;
-    std::memcpy(m_tableBuffer.data() + at, ref, sizeof(NorlVectorDbFeatureRef));
+    detail::storeCellRef(m_tableBuffer.data() + at, *ref);
 }
 
 // ---------------------------------------------------------------- lists
@@ -448,8 +377,7 @@ void NorlVectorDbLayerBuild::Impl::setFieldListBytes(unsigned int index, const v
     u8* cell = m_currentRow.data() + f->offset;
     if (list->elementWidth == 0) {
         // Lists of strings hold no elements.
-        storeLE<u32>(cell, 0);
-        storeLE<u32>(cell + 4, 0);
+        detail::ListCell{0, 0}.store(cell);
         return;
     }
     const std::uint64_t width = list->elementWidth;
@@ -458,8 +386,7 @@ void NorlVectorDbLayerBuild::Impl::setFieldListBytes(unsigned int index, const v
     // number of elements.
     const std::uint64_t count = data ? byteCount / width : 0;
     if (first + count > 0xFFFFFFFFu) return;
-    storeLE<u32>(cell, static_cast<u32>(first));
-    storeLE<u32>(cell + 4, static_cast<u32>(count));
+    detail::ListCell{static_cast<u32>(first), static_cast<u32>(count)}.store(cell);
     const u8* bytes = static_cast<const u8*>(data);
     list->pool.insert(list->pool.end(), bytes, bytes + count * width);
 }
@@ -471,10 +398,9 @@ void NorlVectorDbLayerBuild::Impl::updateListRefAt(unsigned int row, unsigned in
     if (!list || !ref || list->elementWidth != sizeof(NorlVectorDbFeatureRef) || row >= m_featureCount) return;
     const std::uint64_t at = row * m_rowSize + m_fields[index].offset;
     if (at + 8 > m_tableBuffer.size()) return;
-    const u32 first = detail::loadLE<u32>(m_tableBuffer.data() + at);
-    const u32 count = detail::loadLE<u32>(m_tableBuffer.data() + at + 4);
-    if (element >= count) return;
-    const std::uint64_t pos = (static_cast<std::uint64_t>(first) + element) * sizeof(NorlVectorDbFeatureRef);
+    const detail::ListCell cell = detail::ListCell::load(m_tableBuffer.data() + at);
+    if (element >= cell.count) return;
+    const std::uint64_t pos = (static_cast<std::uint64_t>(cell.first) + element) * sizeof(NorlVectorDbFeatureRef);
     if (pos + sizeof(NorlVectorDbFeatureRef) > list->pool.size()) return;
     std::memcpy(list->pool.data() + pos, ref, sizeof(NorlVectorDbFeatureRef));
 }

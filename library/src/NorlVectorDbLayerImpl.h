@@ -1,5 +1,14 @@
 // Private state of a layer reader: pointers into one layer block of a loaded
 // image, the cursor, and the lazily built per-feature arrays.
+//
+// Its methods live in one source per job: NorlVectorDbLayerParse.cpp (parsing
+// and checking a block), NorlVectorDbLayer.cpp (metadata, the cursor and the
+// chunk walk), NorlVectorDbLayerGeometry.cpp (geometry decoding),
+// NorlVectorDbLayerFields.cpp (field reads, batch reads, string columns),
+// NorlVectorDbLayerLists.cpp, NorlVectorDbLayerWrites.cpp (in-place writes)
+// and NorlVectorDbLayerHandles.cpp (cookies and feature handles). The byte
+// layout is in detail/ImageLayout.h, the codecs in detail/VertexCodec.h and
+// detail/FieldCodec.h.
 #pragma once
 
 #include <algorithm>
@@ -10,7 +19,13 @@
 
 #include <norldb/NorlVectorDbLayer.h>
 
+#include "detail/FieldCodec.h"
+
 namespace ky {
+
+namespace detail {
+struct BlockHeader;
+} // namespace detail
 
 // The private classes are hidden from the library's symbol table, so that the
 // calls between them are bound at link time rather than through the PLT.
@@ -138,11 +153,45 @@ private:
         u8* data;
     };
 
+    // Bytes of a section of the block, [begin, end).
+    struct Section {
+        const u8* begin;
+        const u8* end;
+    };
+
+    // Sections sorted for the overlap test of writesStayOutOfSections.
+    class SectionIndex {
+    public:
+        explicit SectionIndex(std::vector<Section> sections);
+        // True when `written` shares a byte with one of the sections.
+        bool overlaps(const Section& written) const;
+
+    private:
+        std::vector<Section> m_sections;
+        std::vector<const u8*> m_reach;
+    };
+
+    // Parsing (NorlVectorDbLayerParse.cpp): parseBlock runs one checked
+    // parser per section of the block, in the order the block lays them out.
     bool parseBlock(std::uint64_t available);
-    // Calls `use` with a function that reads a slot of field `f` as a double,
-    // chosen once for the field, and returns what `use` returns.
-    template <typename Use>
-    static double withFloatReader(const Field& f, Use&& use);
+    bool parseHeader(const detail::BlockHeader& header, std::uint64_t available);
+    bool parseField(const u8* record, Field& f) const;
+    bool parseFields();
+    bool parseRowTable(const detail::BlockHeader& header);
+    // The table's bytes, or a section with a null end when it is damaged.
+    Section parseStrings(std::uint64_t offset);
+    Section parseWideStrings(std::uint64_t offset);
+    u8* parseLists(u8* p, u32 listCount);
+    void parseStringColumns(u8* p);
+    // True when no in-place write (rows, reference list elements) can reach
+    // a section the reader walks or parsed.
+    bool writesStayOutOfSections(Section utf8, Section wide) const;
+    u8* blockEnd() const { return m_block + m_blockSize; }
+    // Bytes from the data base to the end of the block.
+    std::uint64_t dataSize() const { return static_cast<std::uint64_t>(blockEnd() - m_dataBase); }
+
+    // What the field cell codec (detail/FieldCodec.h) needs of a field.
+    static detail::CellFormat cellFormat(const Field& f) { return detail::CellFormat{f.type, f.size, f.min, f.max}; }
     u32 rowsFrom(u32 firstRow, u32 rowCount) const {
         return firstRow < m_featureCount ? std::min(rowCount, m_featureCount - firstRow) : 0;
     }
@@ -153,11 +202,6 @@ private:
     const ListBlock* findList(u32 fieldId) const;
     const StringColumn* findColumn(u32 fieldId) const;
     bool listRange(u32 row, const Field& f, const ListBlock*& list, u32& first, u32& count) const;
-    // True when no in-place write (rows, reference list elements) can reach
-    // a section the reader walks or parsed.
-    bool writesStayOutOfSections(const u8* utf8End, const u8* wideEnd) const;
-    point2_t decodeVertex(const u8* p) const;
-    void decodeRun(const u8* p, u32 n, point2_t* out) const;
     void fetchPoint(const u8* chunk, GeometryReturn* sink) const;
 
     u8* m_block = nullptr;

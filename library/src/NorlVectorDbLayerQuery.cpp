@@ -3,6 +3,7 @@
 #include <norldb/NorlVectorDbLayer.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -74,7 +75,7 @@ public:
             m_max[0] = x > m_max[0] ? x : m_max[0];
             m_min[1] = y < m_min[1] ? y : m_min[1];
             m_max[1] = y > m_max[1] ? y : m_max[1];
-            m_nan |= (x != x) | (y != y);
+            m_nan |= std::isnan(x) | std::isnan(y);
         }
         m_count += n;
     }

@@ -1,10 +1,11 @@
-// Reading one layer of a loaded image in place: metadata, the cursor, typed
-// field reads, strings, lists, references, cookies, in-place writes, feature
-// handles, geometry decoding and the rows in a box.
-//
-// Nothing here copies from the image. Every pointer and chunk_data_t a layer or
-// a feature handle returns points into the image and is valid only while the
-// NorlVectorDb that owns the layer exists.
+/// @file NorlVectorDbLayer.h
+/// Reading one layer of a loaded image in place: metadata, the cursor, typed
+/// field reads, strings, lists, references, cookies, in-place writes, feature
+/// handles, geometry decoding and the rows in a box.
+///
+/// Nothing here copies from the image. Every pointer and chunk_data_t a layer or
+/// a feature handle returns points into the image and is valid only while the
+/// NorlVectorDb that owns the layer exists.
 #pragma once
 
 #include <vector>
@@ -16,23 +17,23 @@ namespace ky {
 class NorlVectorDbLayer;
 class NorlVectorDbFeature;
 
-// Sink that receives a decoded geometry: begin, one call per part, end.
+/// Sink that receives a decoded geometry: begin, one call per part, end.
 class NORLDB_API GeometryReturn {
 public:
     typedef ky::GeometryPartEnum GeometryPartEnum;
 
-    // `box` is min x, min y, max x, max y, or null when the chunk carries no
-    // box. Returning false skips the geometry: no parts and no end follow.
+    /// `box` is min x, min y, max x, max y, or null when the chunk carries no
+    /// box. Returning false skips the geometry: no parts and no end follow.
     virtual bool begin(const double* box) = 0;
 
-    // `points` belongs to the layer and is valid only during the call.
+    /// `points` belongs to the layer and is valid only during the call.
     virtual void returnGeomrtryPart(GeometryPartEnum kind, point2_t* points, int count) = 0;
 
     virtual void end() = 0;
 };
 
-// The library's own sink: collects the vertices, parts and polygons of the last
-// geometry it received. Vertices are copied; nothing points into the image.
+/// The library's own sink: collects the vertices, parts and polygons of the last
+/// geometry it received. Vertices are copied; nothing points into the image.
 class NORLDB_API GeometryUtils : public GeometryReturn {
 public:
     double minx = 0.0;
@@ -57,7 +58,7 @@ public:
     int get_part_count() const { return static_cast<int>(part_length.size()); }
     int get_polygon_count() const { return static_cast<int>(polygon_part_count.size()); }
 
-    // Index arguments must be below the matching count; they are not checked.
+    /// Index arguments must be below the matching count; they are not checked.
     point2_t* get_point_at(int i) { return &points[static_cast<size_t>(i)]; }
     int get_part_length(int i) const { return part_length[static_cast<size_t>(i)]; }
     int get_part_first_point(int i) const { return static_cast<int>(part_first_point[static_cast<size_t>(i)]); }
@@ -65,19 +66,24 @@ public:
     int get_polygon_first_part(int i) const { return polygon_first_part[static_cast<size_t>(i)]; }
     int* part_data() { return part_length.data(); }
 
-    // Recomputes the bounds from `points`; needs at least one vertex.
+    /// Recomputes the bounds from `points`; needs at least one vertex.
     void udpate_bounding_box();
 };
 
-// Handle on one feature row. Created and owned by its layer; reads and writes
-// go to the row in the image and never move the layer's cursor.
+/// Handle on one feature row. Created and owned by its layer (never delete
+/// one); valid while the database exists. Reads and writes go to the row in
+/// the image and never move the layer's cursor. Each call returns what the
+/// layer's call of the same name returns for this row.
 class NORLDB_API NorlVectorDbFeature {
 public:
     class Impl;
 
     explicit NorlVectorDbFeature(Impl* impl);
-    ~NorlVectorDbFeature();
+    /// The private part lives beside the handle in its layer's handle block:
+    /// there is nothing to free.
+    ~NorlVectorDbFeature() = default;
 
+    /// The layer the feature belongs to.
     NorlVectorDbLayer* layer() const;
 
     double getFieldAsFloat(u32 field) const;
@@ -86,37 +92,59 @@ public:
     const u16* getFieldAsWString(u32 field) const;
     chunk_data_t getFieldAsStringView(u32 field) const;
     NorlVectorDbFeatureRef* getFieldAsFeatureRef(u32 field) const;
+    /// The elements of a list field, back to back in the image; {0, null} for
+    /// an empty list, a list of strings, a range outside the field's list
+    /// block or a field that is no list.
     chunk_data_t getFieldAsListView(u32 field) const;
+    /// Element count of a list field as the row stores it; 0 for a field that
+    /// is no list.
     u32 getFieldListSize(u32 field) const;
+    /// Element `position` of a reference list, writable in place; null when
+    /// the position, the field or the list's element width does not fit.
     NorlVectorDbFeatureRef* getFieldListRefAt(u32 field, u32 position) const;
     chunk_data_t getGeometryLikeChunk() const;
+    /// First byte of the row in the image (getFeatureByteSize() bytes).
     const void* getAddress() const;
 
+    /// In-place writes into the row, stored as the builder's setField of the
+    /// same argument type stores them (a double saturates into an integer
+    /// type and quantises into u8n and u16n; a string field takes the value
+    /// as a table index, which is not checked against the table). A string
+    /// column, a reference or a list field is left alone. Not checked: that
+    /// the image is writable memory.
     void setField(u32 field, double value);
     void setField(u32 field, int value);
-    // Writes a reference to `target`'s feature; a null target writes nothing.
+    /// Writes a reference to `target`'s feature; a null target writes nothing.
     void setField(u32 field, NorlVectorDbFeature* target);
 
-    // out[i] = getFieldAsFloat(fields[i]) for i < count.
+    /// out[i] = getFieldAsFloat(fields[i]) for i < count.
     void getFieldsAsDoubles(const u32* fields, int count, double* out) const;
-    // Writes values[i] into fields[i] in array order.
+    /// Writes values[i] into fields[i] in array order.
     void setFieldsFromDoubles(const u32* fields, const double* values, int count);
 
+    /// A caller-owned pointer kept for the row (the same the layer's cursor
+    /// calls see); set returns the one it replaces, null when none was set.
     void* setFeatureCookie(void* cookie);
     void* getFeatureCookie() const;
 
+    /// Decodes the feature's geometry into `sink`; nothing for a feature
+    /// without a chunk or a null sink.
     void fetchGeometry(GeometryReturn* sink) const;
-
-    Impl* impl() const { return m_impl; }
 
     NorlVectorDbFeature(const NorlVectorDbFeature&) = delete;
     NorlVectorDbFeature& operator=(const NorlVectorDbFeature&) = delete;
 
 private:
+    friend class ImplAccess; // the library's sources reach the Impl through it
     Impl* m_impl;
 };
 
-// One layer block of a loaded image. Created and owned by NorlVectorDb.
+/// One layer block of a loaded image. Created and owned by NorlVectorDb
+/// (never delete one). The reads below check the field id and the row and
+/// return their "nothing" value for either out of range: 0 for numbers, null
+/// for pointers, {0, null} for views. One thread at a time per database: the
+/// cursor, the handle and cookie blocks and the decode scratch are the
+/// layer's own state.
 class NORLDB_API NorlVectorDbLayer {
 public:
     class Impl;
@@ -124,101 +152,124 @@ public:
     explicit NorlVectorDbLayer(Impl* impl);
     ~NorlVectorDbLayer();
 
+    /// The layer's name, zero-terminated, in the image.
     const char* name() const;
     u32 getFieldCount() const;
-    // Returns the field's name and sets type, min and max; null (outputs left
-    // as they were) for an id at or beyond the field count.
+    /// Returns the field's name and sets type, min and max; null (outputs left
+    /// as they were) for an id at or beyond the field count.
     const char* getFieldDefn(u32 field, FieldTypeEnum& type, double& min, double& max) const;
-    // All bits set for an id at or beyond the field count.
+    /// All bits set for an id at or beyond the field count.
     size_t getFieldOffset(u32 field) const;
+    /// Bytes of one row.
     size_t getFeatureByteSize() const;
     u32 getFeatureCount() const;
     GeometryLikeEnum getGeometryType() const;
+    /// The extent the quantised coordinates and the boxes map onto, as stored.
     void getExtent(double& minx, double& miny, double& maxx, double& maxy) const;
 
-    // Cursor: starts before the first feature (row -1).
+    /// Cursor: starts before the first feature (row -1). next() moves to the
+    /// next row and returns false past the last one. A chunk that would run
+    /// past the geometry area ends the chunk walk: later rows are still
+    /// visited but have no geometry.
     void rewind();
     bool next();
+    /// The cursor's row: -1 before the first next().
     int row() const;
 
-    // Reads of the row under the cursor. Wide strings point into the image
-    // and may be unaligned: read their 16-bit units with memcpy.
+    /// Reads of the row under the cursor. Wide strings point into the image
+    /// and may be unaligned: read their 16-bit units with memcpy.
+    ///
+    /// As a double: every number type (u8n and u16n decoded on the field's
+    /// range); NaN for a type that holds no number.
     double getFieldAsFloat(u32 field) const;
+    /// The integer types (u32 as its bits); 0x0BADDAF0 for the others.
     int getFieldAsInt(u32 field) const;
+    /// A table string, zero-terminated; null for a string column, an index
+    /// past the table or a field of another type.
     const char* getFieldAsString(u32 field) const;
     const u16* getFieldAsWString(u32 field) const;
+    /// A UTF-8 string (table string or string column) as bytes and length,
+    /// no terminator counted.
     chunk_data_t getFieldAsStringView(u32 field) const;
+    /// The reference in the row, writable in place; null for another type.
     NorlVectorDbFeatureRef* getFieldAsFeatureRef(u32 field) const;
 
-    // Whole offset and data areas of a string-column field.
+    /// Whole offset and data areas of a string-column field.
     chunk_data_t getStringColumnOffsets(u32 field) const;
     chunk_data_t getStringColumnData(u32 field) const;
 
+    /// The cursor row's geometry chunk (an opaque chunk without its length);
+    /// {0, null} when the row has none.
     chunk_data_t getGeometryLikeChunk() const;
 
-    // Caller-owned pointer per feature; all bits set when the cursor is not on
-    // a feature.
+    /// Caller-owned pointer per feature; all bits set when the cursor is not on
+    /// a feature.
     void* setFeatureCookie(void* cookie);
     void* getFeatureCookie() const;
 
-    // Handle for feature `index`, or null. The first call indexes every chunk
-    // once; the cursor is left where it was.
+    /// Handle for feature `index`, or null. The first call indexes every chunk
+    /// once; the cursor is left where it was.
     NorlVectorDbFeature* tryGetFeatureAt(u32 index);
 
+    /// Decodes the cursor row's geometry into `sink`; nothing when the row has
+    /// no chunk or the sink is null.
     void fetchGeometry(GeometryReturn* sink);
 
-    // Batch reads of the rows firstRow .. firstRow + rowCount - 1, cut at the
-    // feature count. Each returns the number of rows it wrote and reads every
-    // row exactly as the cursor and the handles do, without moving the cursor,
-    // at a small fraction of the cost of a call per value: a whole block of
-    // rows per call, the field's type decided once per block.
+    /// @name Batch reads
+    /// Batch reads of the rows firstRow .. firstRow + rowCount - 1, cut at the
+    /// feature count. Each returns the number of rows it wrote and reads every
+    /// row exactly as the cursor and the handles do, without moving the cursor,
+    /// at a small fraction of the cost of a call per value: a whole block of
+    /// rows per call, the field's type decided once per block. Not checked:
+    /// that `out` (and `fields`) hold as many entries as the rows need.
+    /// @{
 
-    // out[r * fieldCount + k] is getFieldAsFloat(fields[k]) of row
-    // firstRow + r: `out` holds rows of fieldCount values.
+    /// out[r * fieldCount + k] is getFieldAsFloat(fields[k]) of row
+    /// firstRow + r: `out` holds rows of fieldCount values.
     u32 getFieldsAsDoubles(u32 firstRow, u32 rowCount, const u32* fields, int fieldCount, double* out) const;
-    // out[r] is getFieldAsStringView(field) of row firstRow + r.
+    /// out[r] is getFieldAsStringView(field) of row firstRow + r.
     u32 getFieldAsStringViews(u32 field, u32 firstRow, u32 rowCount, chunk_data_t* out) const;
-    // Point layers only (0 rows for any other geometry type): out[r] is the
-    // point of row firstRow + r, or NaN, NaN for a row without one.
+    /// Point layers only (0 rows for any other geometry type): out[r] is the
+    /// point of row firstRow + r, or NaN, NaN for a row without one.
     u32 getPoints(u32 firstRow, u32 rowCount, point2_t* out) const;
+    /// @}
 
-    // Spatial query: the rows whose geometry's bounds meet the box
-    // [minx, maxx] x [miny, maxy], closed (a geometry that only touches an
-    // edge is in), in ascending row order. Returns how many rows meet it and
-    // writes the first min(that, capacity) of them to `out`: capacity 0 asks
-    // for the count alone, and getFeatureCount() entries always suffice. The
-    // cursor is left where it is.
-    //
-    // A row's bounds are the box stored in front of its geometry where the
-    // layer keeps per-feature boxes (line strings and polygons built with
-    // boxes), otherwise the bounds of its decoded vertices. A stored box is
-    // made of 16-bit codes over the layer's extent and widened by a code step,
-    // so it is conservative: a row may be returned whose exact bounds miss the
-    // box. With `exact` the bounds of the decoded vertices are used on every
-    // layer.
-    //
-    // Never returned: rows without geometry (layers of type gtNone or gtAny,
-    // rows past a damaged chunk, geometries without vertices), rows with a NaN
-    // coordinate (any vertex's, or the stored box's) and rows whose stored box
-    // has min above max (only a damaged image has one). A query box with min
-    // above max on an axis, or with a NaN, is empty: 0 rows.
-    //
-    // The first query builds an index of the bounds of every row (one for the
-    // stored boxes, one for the decoded bounds, each when first asked for), in
-    // memory: about 38 bytes per row with geometry (22 in a point layer),
-    // owned by the layer and freed with it; it costs about two cursor walks
-    // of the layer, later queries a small fraction of one. Nothing is written
-    // into the image, and the in-place field writes leave geometries and the
-    // index alone. Like the cursor and the handles, queries use working
-    // memory of the layer: one thread at a time per database.
+    /// Spatial query: the rows whose geometry's bounds meet the box
+    /// [minx, maxx] x [miny, maxy], closed (a geometry that only touches an
+    /// edge is in), in ascending row order. Returns how many rows meet it and
+    /// writes the first min(that, capacity) of them to `out`: capacity 0 asks
+    /// for the count alone, and getFeatureCount() entries always suffice. The
+    /// cursor is left where it is.
+    ///
+    /// A row's bounds are the box stored in front of its geometry where the
+    /// layer keeps per-feature boxes (line strings and polygons built with
+    /// boxes), otherwise the bounds of its decoded vertices. A stored box is
+    /// made of 16-bit codes over the layer's extent and widened by a code step,
+    /// so it is conservative: a row may be returned whose exact bounds miss the
+    /// box. With `exact` the bounds of the decoded vertices are used on every
+    /// layer.
+    ///
+    /// Never returned: rows without geometry (layers of type gtNone or gtAny,
+    /// rows past a damaged chunk, geometries without vertices), rows with a NaN
+    /// coordinate (any vertex's, or the stored box's) and rows whose stored box
+    /// has min above max (only a damaged image has one). A query box with min
+    /// above max on an axis, or with a NaN, is empty: 0 rows.
+    ///
+    /// The first query builds an index of the bounds of every row (one for the
+    /// stored boxes, one for the decoded bounds, each when first asked for), in
+    /// memory: about 38 bytes per row with geometry (22 in a point layer),
+    /// owned by the layer and freed with it; it costs about two cursor walks
+    /// of the layer, later queries a small fraction of one. Nothing is written
+    /// into the image, and the in-place field writes leave geometries and the
+    /// index alone. Like the cursor and the handles, queries use working
+    /// memory of the layer: one thread at a time per database.
     u32 getRowsInBox(double minx, double miny, double maxx, double maxy, u32* out, u32 capacity, bool exact = false);
-
-    Impl* impl() const { return m_impl; }
 
     NorlVectorDbLayer(const NorlVectorDbLayer&) = delete;
     NorlVectorDbLayer& operator=(const NorlVectorDbLayer&) = delete;
 
 private:
+    friend class ImplAccess; // the library's sources reach the Impl through it
     Impl* m_impl;
 };
 

@@ -1,10 +1,11 @@
-// Building one layer of a database image: schema, feature rows and field
-// values, geometry ingest, bulk columns and the table buffer.
-//
-// A NorlVectorDbLayerBuild is normally made and owned by a NorlVectorDbBuild
-// (createLayerBegin), which writes it into the image when it posts. Everything
-// a layer builder hands out (its name, feature references) is owned by it and
-// stays valid until it is destroyed.
+/// @file NorlVectorDbLayerBuild.h
+/// Building one layer of a database image: schema, feature rows and field
+/// values, geometry ingest, bulk columns and the table buffer.
+///
+/// A NorlVectorDbLayerBuild is normally made and owned by a NorlVectorDbBuild
+/// (createLayerBegin), which writes it into the image when it posts. Everything
+/// a layer builder hands out (its name, feature references) is owned by it and
+/// stays valid until it is destroyed.
 #pragma once
 
 #include <cstddef>
@@ -15,17 +16,17 @@ namespace ky {
 
 class NorlVectorDbBuild;
 
-// The smallest box holding the first `count` points. With fewer than two
-// points the first point is both corners; with no points (or a null array)
-// the box is all zeros and nothing is read.
+/// The smallest box holding the first `count` points. With fewer than two
+/// points the first point is both corners; with no points (or a null array)
+/// the box is all zeros and nothing is read.
 NORLDB_API aabbox_t get_line_string_aabbox(const point2_t* points, size_t count);
 
 class NORLDB_API NorlVectorDbLayerBuild {
 public:
     class Impl;
 
-    // `owner` is not kept; a null `name` gives an empty name. Names longer than
-    // the 63 bytes an image holds are cut at a whole UTF-8 character.
+    /// `owner` is not kept; a null `name` gives an empty name. Names longer than
+    /// the 63 bytes an image holds are cut at a whole UTF-8 character.
     NorlVectorDbLayerBuild(NorlVectorDbBuild* owner, const char* name);
     ~NorlVectorDbLayerBuild();
 
@@ -33,22 +34,22 @@ public:
 
     const char* name() const;
 
-    // Appends a field and returns the number of fields now defined (the new
-    // field's index is the result minus 1), or -1 when the field is not added:
-    // a layer holds at most 65535 fields. Names longer than 15 bytes are cut
-    // at a whole UTF-8 character. Rows already added get the new field as
-    // zero bytes (a string column as empty entries).
+    /// Appends a field and returns the number of fields now defined (the new
+    /// field's index is the result minus 1), or -1 when the field is not added:
+    /// a layer holds at most 65535 fields. Names longer than 15 bytes are cut
+    /// at a whole UTF-8 character. Rows already added get the new field as
+    /// zero bytes (a string column as empty entries).
     int addField(const char* name, unsigned int type, double rangeMin = 0.0, double rangeMax = 1.0);
-    // Appends an ftList field whose elements have the given type.
+    /// Appends an ftList field whose elements have the given type.
     void add_list_field(const char* name, unsigned int elementType);
-    // 32-bit (true) or 16-bit string indexes; choose before the first field.
+    /// 32-bit (true) or 16-bit string indexes; choose before the first field.
     void enableStringTableU32(bool enable = true);
-    // Per-feature boxes are kept only for line-string and polygon layers.
+    /// Per-feature boxes are kept only for line-string and polygon layers.
     void setGeometryType(GeometryLikeEnum type, CoordinateFormatEnum format, bool aabbox = false);
     void setExtent(double minX, double minY, double maxX, double maxY);
     void setDbIndex(int index);
 
-    // Exact size of this layer's block in the image, from counters.
+    /// Exact size of this layer's block in the image, from counters.
     size_t byteLength() const;
     // Rows added so far (or set by truncate), and the stored type of a field
     // (0 for an index that names no field): what a caller checks a whole
@@ -58,61 +59,61 @@ public:
 
     // ---- feature rows ----
 
-    // A feature's values, geometry and string-column entries belong to it
-    // from addFeatureBegin to addFeatureEnd. Ending it again without a new
-    // begin appends the same feature once more, geometry and texts included
-    // (values set in between change the copy). A layer takes at most
-    // 2147483647 features; addFeatureEnd beyond warns and adds nothing.
+    /// A feature's values, geometry and string-column entries belong to it
+    /// from addFeatureBegin to addFeatureEnd. Ending it again without a new
+    /// begin appends the same feature once more, geometry and texts included
+    /// (values set in between change the copy). A layer takes at most
+    /// 2147483647 features; addFeatureEnd beyond warns and adds nothing.
     void addFeatureBegin();
     void addFeatureEnd();
 
     void setField(unsigned int index, double value);
     void setField(unsigned int index, int value);
-    // A null text is the empty string. A string-column field takes one entry
-    // per feature: a second text replaces the first, and a feature that sets
-    // none gets the empty text. With 16-bit indexes, the 65537th distinct
-    // string of a layer widens the layer's string indexes to 32 bits (with a
-    // warning), so that every row keeps naming its own text.
+    /// A null text is the empty string. A string-column field takes one entry
+    /// per feature: a second text replaces the first, and a feature that sets
+    /// none gets the empty text. With 16-bit indexes, the 65537th distinct
+    /// string of a layer widens the layer's string indexes to 32 bits (with a
+    /// warning), so that every row keeps naming its own text.
     void setField(unsigned int index, const char* text);
-    // Characters above U+FFFF are stored as UTF-16 surrogate pairs, values
-    // beyond U+10FFFF as U+FFFD.
+    /// Characters above U+FFFF are stored as UTF-16 surrogate pairs, values
+    /// beyond U+10FFFF as U+FFFD.
     void setField(unsigned int index, const wchar_t* text);
     void setField(unsigned int index, const NorlVectorDbFeatureRef* ref);
-    // The open feature's entry of a string column (replacing one set before).
+    /// The open feature's entry of a string column (replacing one set before).
     void setFieldStringView(unsigned int index, const char* data, unsigned int length);
 
-    // A reference to feature `featureIndex` of this layer (by default the last
-    // ended one). It may name a feature not added yet. Owned by the layer
-    // builder.
+    /// A reference to feature `featureIndex` of this layer (by default the last
+    /// ended one). It may name a feature not added yet. Owned by the layer
+    /// builder.
     NorlVectorDbFeatureRef* createFeatureRef(u32 featureIndex = 0xFFFFFFFF);
-    // Does nothing: references are freed with the layer builder.
+    /// Does nothing: references are freed with the layer builder.
     void freeFeatureRef(NorlVectorDbFeatureRef* ref);
 
-    // Raw element bytes in the element type's stored form; a byte count that
-    // is not a whole number of elements is cut to whole elements.
+    /// Raw element bytes in the element type's stored form; a byte count that
+    /// is not a whole number of elements is cut to whole elements.
     void set_field_list_numeric(unsigned int index, const void* data, unsigned int byteCount);
     void set_field_list_refs(unsigned int index, const NorlVectorDbFeatureRef* refs, unsigned int count);
-    // Patch a reference in an ended row or in a row's list; calls outside the
-    // stored rows or the list do nothing.
+    /// Patch a reference in an ended row or in a row's list; calls outside the
+    /// stored rows or the list do nothing.
     void update_feature_ref(unsigned int row, unsigned int index, const NorlVectorDbFeatureRef* ref);
     void update_list_ref_at(unsigned int row, unsigned int index, unsigned int element,
                             const NorlVectorDbFeatureRef* ref);
 
     // ---- geometry ----
 
-    // Encodes the geometry of the open feature (see GeometryLikeFormat for
-    // what `data` and `size` mean per format).
+    /// Encodes the geometry of the open feature (see GeometryLikeFormat for
+    /// what `data` and `size` mean per format).
     void setGeometry(void* data, size_t size, GeometryLikeFormat format);
-    // Encodes a line string or polygon given as plain arrays, without any
-    // parsing: part k has partLengths[k] vertices, taken one part after the
-    // other from `points`. In a line-string layer every part is a line
-    // string; in a polygon layer the first part is the outer ring and the
-    // others are its holes. Stores exactly what the same geometry stores as
-    // WKB (a multi-line-string or a polygon), the per-feature box included.
-    // No parts leaves the feature's geometry empty; null arrays are read only
-    // when a count asks for them, and then refuse the geometry. A point layer
-    // or counts beyond 16 bits (more than 65535 parts, or a part of more than
-    // 65535 vertices) refuse it with the layer's write-geometry error.
+    /// Encodes a line string or polygon given as plain arrays, without any
+    /// parsing: part k has partLengths[k] vertices, taken one part after the
+    /// other from `points`. In a line-string layer every part is a line
+    /// string; in a polygon layer the first part is the outer ring and the
+    /// others are its holes. Stores exactly what the same geometry stores as
+    /// WKB (a multi-line-string or a polygon), the per-feature box included.
+    /// No parts leaves the feature's geometry empty; null arrays are read only
+    /// when a count asks for them, and then refuse the geometry. A point layer
+    /// or counts beyond 16 bits (more than 65535 parts, or a part of more than
+    /// 65535 vertices) refuse it with the layer's write-geometry error.
     void setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount);
 
     // ---- bulk columns and table buffer ----
@@ -123,16 +124,14 @@ public:
     void setStringColumnFromViews(unsigned int index, const utf8_view_t* views, unsigned int count,
                                   const u8* valid = nullptr);
     void setTableBufferMaterialized(bool materialized);
-    // Row bytes actually held in memory.
+    /// Row bytes actually held in memory.
     size_t tableBufferBytes() const;
-
-    // For the database builder (summary, truncate, block writer).
-    Impl* impl() const { return m_impl; }
 
     NorlVectorDbLayerBuild(const NorlVectorDbLayerBuild&) = delete;
     NorlVectorDbLayerBuild& operator=(const NorlVectorDbLayerBuild&) = delete;
 
 private:
+    friend class ImplAccess; // the library's sources reach the Impl through it
     Impl* m_impl;
 };
 

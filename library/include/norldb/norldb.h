@@ -1,4 +1,5 @@
-// Umbrella header: the whole public interface of libnorldb.
+/// @file norldb.h
+/// Umbrella header: the whole public interface of libnorldb.
 #pragma once
 
 #include <norldb/NorlDbTypes.h>

@@ -1,0 +1,85 @@
+// Layer reader: per-row cookies and feature handles, both made in blocks of
+// kHandleBlock rows when a row of the block is first asked for.
+#include <norldb/NorlVectorDbLayer.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "NorlVectorDbLayerImpl.h"
+
+namespace ky {
+
+namespace {
+
+void* allOnesPointer() { return reinterpret_cast<void*>(~std::uintptr_t(0)); }
+
+} // namespace
+
+void* NorlVectorDbLayer::Impl::setFeatureCookie_internal(u32 row, void* cookie) {
+    if (!validRow(row)) return allOnesPointer();
+    if (m_cookieBlocks.empty())
+        m_cookieBlocks.resize((static_cast<size_t>(m_featureCount) + kHandleBlock - 1) >> kHandleShift);
+    std::unique_ptr<void*[]>& block = m_cookieBlocks[row >> kHandleShift];
+    if (!block) block.reset(new void*[kHandleBlock]());
+    void*& slot = block[row & (kHandleBlock - 1)];
+    void* previous = slot;
+    slot = cookie;
+    return previous;
+}
+
+void* NorlVectorDbLayer::Impl::getFeatureCookie_internal(u32 row) const {
+    if (!validRow(row)) return allOnesPointer();
+    const size_t b = row >> kHandleShift;
+    if (b >= m_cookieBlocks.size() || !m_cookieBlocks[b]) return nullptr;
+    return m_cookieBlocks[b][row & (kHandleBlock - 1)];
+}
+
+NorlVectorDbFeature* NorlVectorDbLayer::Impl::tryGetFeatureAt(u32 index) {
+    if (index >= m_featureCount) return nullptr;
+    if (m_handleBlocks.empty()) {
+        m_handleBlocks.resize((static_cast<size_t>(m_featureCount) + kHandleBlock - 1) >> kHandleShift);
+        if (!m_chunkless) {
+            int savedRow = m_row;
+            u8* savedChunk = m_chunk;
+            std::uint64_t savedSize = m_chunkSize;
+            // Every chunk takes at least two bytes, so the area bounds the
+            // index whatever count the header declares.
+            const std::uint64_t most = static_cast<std::uint64_t>(m_geomEnd - m_dataBase) / 2 + 1;
+            m_chunkIndex.reserve(static_cast<size_t>(std::min<std::uint64_t>(m_featureCount, most)));
+            rewind();
+            // Only rows whose chunk lies inside the geometry area are indexed.
+            while (next() && m_chunk) m_chunkIndex.push_back(m_chunk);
+            m_row = savedRow;
+            m_chunk = savedChunk;
+            m_chunkSize = savedSize;
+        }
+    }
+    std::unique_ptr<HandleSlot[]>& block = m_handleBlocks[index >> kHandleShift];
+    if (!block) {
+        // The last block holds only the rows there are.
+        const u32 first = index & ~(kHandleBlock - 1);
+        const u32 rest = m_featureCount - first;
+        const u32 slots = rest < kHandleBlock ? rest : kHandleBlock;
+        block.reset(new HandleSlot[slots]);
+        for (u32 k = 0; k < slots; ++k) {
+            block[k].impl.layer = owner;
+            block[k].impl.rows = this;
+            block[k].impl.index = first + k;
+        }
+    }
+    return &block[index & (kHandleBlock - 1)].handle;
+}
+
+// ---------------------------------------------------------------------------
+// Public forwarding, beside what it forwards to: the calls stay in one unit
+// and are bound there.
+
+void* NorlVectorDbLayer::setFeatureCookie(void* cookie) {
+    return m_impl->setFeatureCookie_internal(static_cast<u32>(m_impl->row()), cookie);
+}
+void* NorlVectorDbLayer::getFeatureCookie() const {
+    return m_impl->getFeatureCookie_internal(static_cast<u32>(m_impl->row()));
+}
+NorlVectorDbFeature* NorlVectorDbLayer::tryGetFeatureAt(u32 index) { return m_impl->tryGetFeatureAt(index); }
+
+} // namespace ky
