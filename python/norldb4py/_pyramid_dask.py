@@ -8,6 +8,7 @@ written comes back to the caller."""
 from __future__ import annotations
 
 import contextlib
+import copy
 import logging
 import sys
 from typing import Any
@@ -20,7 +21,6 @@ def _client(client: Any):
     """(client, what to close afterwards) for a Client, an address or a number of local
     worker processes."""
     distributed = require("distributed", "a tile pyramid on a cluster", extra=DASK_EXTRA)
-    require("dask.dataframe", "a tile pyramid on a cluster", extra=DASK_EXTRA)
     if isinstance(client, bool):
         raise TypeError("client must be a distributed.Client, a scheduler address or a number of workers")
     if isinstance(client, int):
@@ -54,10 +54,11 @@ def _assign_partition(part, source, k: int, grid: tiles.Grid):
 def cut(source, grid: tiles.Grid, output: tiles.Output, coords: str, client: Any, shuffle_partitions, progress):
     """Runs the cut on a cluster; returns the summary of the tiles written (key, bytes,
     features), as `tiles.build_records` gives it."""
-    import dask
-    import dask.dataframe as dd
-    import distributed
-    import pandas as pd
+    purpose = "a tile pyramid on a cluster"
+    distributed = require("distributed", purpose, extra=DASK_EXTRA)
+    dask = require("dask", purpose, extra=DASK_EXTRA)
+    dd = require("dask.dataframe", purpose, extra=DASK_EXTRA)
+    pd = require("pandas", purpose)
 
     from ._pyramid_sources import DaskSource
 
@@ -65,13 +66,13 @@ def cut(source, grid: tiles.Grid, output: tiles.Output, coords: str, client: Any
     try:
         meta = tiles.records_meta(source.schema)
         if isinstance(source, DaskSource):
-            frame = source.frame
-            source.frame = None  # the partitions travel as the graph's own inputs
+            # The partitions travel as the graph's own inputs, the source without them.
+            slim = copy.copy(source)
+            slim.frame = None
             parts = [
-                dask.delayed(_assign_partition, pure=True)(part, source, k, grid)
-                for k, part in enumerate(frame.to_delayed())
+                dask.delayed(_assign_partition, pure=True)(part, slim, k, grid)
+                for k, part in enumerate(source.frame.to_delayed())
             ]
-            source.frame = frame
         else:
             shared = dask.delayed(source, pure=True, traverse=False)
             parts = [dask.delayed(_assign, pure=True)(shared, k, grid) for k in range(source.partition_count)]
