@@ -266,7 +266,7 @@ def _keep_kind(shapely, geometries: np.ndarray, kind: int) -> np.ndarray:
     only the parts of the layer's kind stay."""
     wanted = (1, 5) if kind == core.gtLineString else (3, 6)
     types = shapely.get_type_id(geometries)
-    odd = np.nonzero((types >= 0) & ~np.isin(types, wanted))[0]
+    odd = np.nonzero((types >= 0) & (types != wanted[0]) & (types != wanted[1]))[0]
     if len(odd):
         geometries = geometries.copy()
         make = shapely.multilinestrings if kind == core.gtLineString else shapely.multipolygons
