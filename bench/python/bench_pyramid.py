@@ -92,7 +92,9 @@ def _layer(name: str, w, kind: int) -> _build.LayerData:
 def synthetic_image(path: Path, features: int) -> None:
     lines = _workload("L", features // 2)
     polygons = _workload("G", features - features // 2)
-    image = _build.build_image([_layer("lines", lines, core.gtLineString), _layer("polygons", polygons, core.gtPolygon)])
+    image = _build.build_image(
+        [_layer("lines", lines, core.gtLineString), _layer("polygons", polygons, core.gtPolygon)]
+    )
     path.write_bytes(image)
 
 

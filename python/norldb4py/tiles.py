@@ -404,12 +404,13 @@ def records(layers: list[SourceLayer], grid: Grid) -> Any:
     `record_columns` says): one row per feature and tile of every level its bounds touch,
     with the feature's geometry clipped to the tile and thinned for its level, in WKB."""
     pd = require("pandas", "norldb4py.tiles")
+    pa = require("pyarrow", "norldb4py.tiles")
     shapely = require("shapely", "norldb4py.tiles")
     schema = [LayerSchema(layer.name, layer.kind, layer.fields) for layer in layers]
     columns = record_columns(schema)
     parts = []
     for i, layer in enumerate(layers):
-        keys, rows, pieces = _layer_records(shapely, layer, grid)
+        keys, rows, pieces = _layer_records(shapely, pa, layer, grid)
         parts.append((i, layer, keys, rows, pieces))
     total = sum(len(keys) for _, _, keys, _, _ in parts)
     data: dict[str, np.ndarray] = {
@@ -424,7 +425,7 @@ def records(layers: list[SourceLayer], grid: Grid) -> Any:
         tile_keys.append(keys)
         layer_ids.append(np.full(n, i, np.int64))
         orders.append(layer.rows[rows])
-        wkbs.append(shapely.to_wkb(pieces) if n else np.empty(0, object))
+        wkbs.append(pieces)
         for j, (f, values) in enumerate(zip(layer.fields, layer.values)):
             taken = values[rows]
             if f.type == core.ftREF:
@@ -437,7 +438,7 @@ def records(layers: list[SourceLayer], grid: Grid) -> Any:
         "tile": _concat(tile_keys, np.int64),
         "layer": _concat(layer_ids, np.int64),
         "order": _concat(orders, np.int64),
-        "geometry": _concat(wkbs, object),
+        "geometry": pd.arrays.ArrowExtensionArray(pa.concat_arrays(wkbs) if wkbs else pa.array([], pa.binary())),
     }
     frame.update(data)
     return pd.DataFrame({name: pd.Series(values, dtype=columns[name]) for name, values in frame.items()})
@@ -447,10 +448,13 @@ def _concat(arrays: list[np.ndarray], dtype) -> np.ndarray:
     return np.concatenate(arrays).astype(dtype, copy=False) if arrays else np.empty(0, dtype)
 
 
-def _layer_records(shapely, layer: SourceLayer, grid: Grid):
-    """(tile keys, rows, clipped geometries) of one layer's features, by tile."""
+def _layer_records(shapely, pa, layer: SourceLayer, grid: Grid):
+    """(tile keys, rows, clipped geometries as an Arrow array of WKB) of one layer's
+    features, by tile. Geometries become WKB tile by tile, so that no more than one tile's
+    pieces are shapely objects at a time."""
+    nothing = pa.array([], pa.binary())
     if layer.geometries is None or layer.count == 0:
-        return np.empty(0, np.int64), np.empty(0, np.int64), np.empty(0, object)
+        return np.empty(0, np.int64), np.empty(0, np.int64), nothing
     minx, miny, maxx, maxy = (float(v) for v in grid.extent)
     b = layer.bounds
     present = np.nonzero(np.isfinite(b).all(axis=1))[0]
@@ -480,8 +484,9 @@ def _layer_records(shapely, layer: SourceLayer, grid: Grid):
             )
             all_keys.append(keys[s:e][kept])
             all_rows.append(rows[kept])
-            all_pieces.append(pieces)
-    return _concat(all_keys, np.int64), _concat(all_rows, np.int64), _concat(all_pieces, object)
+            all_pieces.append(pa.array(shapely.to_wkb(pieces), pa.binary()))
+    wkbs = pa.concat_arrays(all_pieces) if all_pieces else nothing
+    return _concat(all_keys, np.int64), _concat(all_rows, np.int64), wkbs
 
 
 def _candidates(bounds: np.ndarray, extent, n: int):
@@ -521,6 +526,7 @@ def build_records(
     `pandas.DataFrame` of the tiles written: key, bytes, features. `progress`, when given,
     is called with 1 for every tile written."""
     pd = require("pandas", "norldb4py.tiles")
+    pa = require("pyarrow", "norldb4py.tiles")
     shapely = require("shapely", "norldb4py.tiles")
     target = Output(out)
     summary = {"tile": [], "nbytes": [], "features": []}
@@ -529,18 +535,21 @@ def build_records(
         layer_ids = frame["layer"].to_numpy(np.int64)
         orders = frame["order"].to_numpy(np.int64)
         sort = np.lexsort((orders, layer_ids, tile_keys))
-        frame = frame.iloc[sort]
-        tile_keys, layer_ids, orders = tile_keys[sort], layer_ids[sort], orders[sort]
-        wkbs = frame["geometry"].to_numpy(object)
-        columns = {name: _record_values(frame[name]) for name in frame.columns if name not in RECORD_COLUMNS}
-        starts = np.nonzero(np.r_[True, tile_keys[1:] != tile_keys[:-1]])[0]
-        ends = np.r_[starts[1:], len(tile_keys)]
+        # Geometries and texts stay Arrow arrays and become Python objects one tile at a time.
+        wkbs = _arrow(pa, frame["geometry"])
+        columns = {name: _record_values(pa, frame[name]) for name in frame.columns if name not in RECORD_COLUMNS}
+        sorted_keys = tile_keys[sort]
+        starts = np.nonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])[0]
+        ends = np.r_[starts[1:], len(sorted_keys)]
         for s, e in zip(starts.tolist(), ends.tolist()):
-            tile = grid.tile(int(tile_keys[s]))
+            tile = grid.tile(int(sorted_keys[s]))
+            here = sort[s:e]
             layers, members = [], []
             for i, spec in enumerate(schema):
-                at = s + np.nonzero(layer_ids[s:e] == i)[0]
-                geometries = shapely.from_wkb(wkbs[at]) if has_geometry(spec.kind) else None
+                at = here[layer_ids[here] == i]
+                geometries = (
+                    shapely.from_wkb(wkbs.take(at).to_numpy(zero_copy_only=False)) if has_geometry(spec.kind) else None
+                )
                 values = []
                 for j, f in enumerate(spec.fields):
                     if f.type == core.ftREF:
@@ -549,7 +558,8 @@ def build_records(
                     elif f.type in _fields.STORED_DTYPES:
                         values.append(columns[f"{i}.{j}"][at].astype(_fields.STORED_DTYPES[f.type]))
                     else:
-                        values.append(columns[f"{i}.{j}"][at])
+                        texts = columns[f"{i}.{j}"].take(at).to_numpy(zero_copy_only=False)
+                        values.append(np.asarray(texts, dtype=object))
                 n = len(at)
                 layers.append(
                     SourceLayer(spec.name, spec.kind, spec.fields, values, geometries, np.empty((n, 4)), n, orders[at])
@@ -565,13 +575,21 @@ def build_records(
     return pd.DataFrame({name: np.asarray(values, np.int64) for name, values in summary.items()})
 
 
-def _record_values(column) -> np.ndarray:
-    """A records column as NumPy: float64 numbers, or objects with None for a missing text
-    (a shuffle through Arrow may hand texts back as a string dtype with NaN)."""
+def _arrow(pa, column):
+    """A column of a records table as one Arrow array."""
+    array = pa.array(column, from_pandas=True)
+    return array.combine_chunks() if isinstance(array, pa.ChunkedArray) else array
+
+
+def _record_values(pa, column):
+    """A records column: float64 numbers as NumPy, texts as an Arrow string array (whatever
+    dtype a shuffle hands them back in; a missing text is null)."""
     if column.dtype == np.float64:
         return column.to_numpy(np.float64)
-    values = column.to_numpy(object, na_value=None)
-    return values
+    array = _arrow(pa, column)
+    if not (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)):
+        array = array.cast(pa.large_string())
+    return array
 
 
 class Output:
