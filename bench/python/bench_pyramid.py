@@ -24,8 +24,10 @@ One command, to re-run on a quiet machine:
     python bench/python/bench_pyramid.py --features 500000  # a smaller source
     python bench/python/bench_pyramid.py --out bench/results   # also writes pyramid.md
 
-Needs norldb4py with its extras [geo] and [dask] and psutil-free Linux
-(ru_maxrss). Prints a Markdown report.
+Needs norldb4py with its extras [geo] and [dask], on Linux (peak RSS is
+ru_maxrss). Prints a Markdown report. Since a shared machine may give a
+second process little, the report also gives the parallel ceiling of the
+moment: two processes spinning a Python loop against one.
 """
 
 from __future__ import annotations
@@ -117,8 +119,41 @@ def _peak_rss() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def _warm_up() -> int:
+    """A worker's peak RSS once it has imported what the cut uses: the floor under every
+    figure of the table."""
+    import pandas  # noqa: F401
+    import pyarrow  # noqa: F401
+    import shapely  # noqa: F401
+    from norldb4py import _pyramid_sources  # noqa: F401
+
+    return _peak_rss()
+
+
+def _spin(n: int) -> float:
+    start = time.perf_counter()
+    x = 0
+    for i in range(n):
+        x += i
+    return time.perf_counter() - start
+
+
+def parallel_ceiling(n: int = 20_000_000) -> float:
+    """How much more a second process gets done right now: the throughput of two
+    processes spinning the same pure-Python loop over that of one. 2.0 on an idle machine
+    of two cores; a shared machine gives less."""
+    from concurrent.futures import ProcessPoolExecutor
+
+    with ProcessPoolExecutor(2) as pool:
+        pool.submit(_spin, 1000).result()
+        one = pool.submit(_spin, n).result()
+        both = [f.result() for f in [pool.submit(_spin, n), pool.submit(_spin, n)]]
+    return 2 * one / max(both)
+
+
 def cut_on_cluster(source, out: Path, levels: int, workers: int, partitions: int):
-    """(seconds, tiles written, peak RSS of each worker) of one cut on a fresh LocalCluster."""
+    """(seconds, tiles written, peak RSS of each worker, their RSS before the cut) of one
+    cut on a fresh LocalCluster."""
     import distributed
 
     with (
@@ -133,11 +168,12 @@ def cut_on_cluster(source, out: Path, levels: int, workers: int, partitions: int
         distributed.Client(cluster) as client,
     ):
         client.wait_for_workers(workers)
+        floor = max(client.run(_warm_up).values())
         start = time.perf_counter()
         written = tiles.cut(source, out, levels, partitions=partitions, client=client)
         seconds = time.perf_counter() - start
         peaks = sorted(client.run(_peak_rss).values())
-    return seconds, written, peaks
+    return seconds, written, peaks, floor
 
 
 def same_tiles(a: Path, b: Path) -> tuple[int, int]:
@@ -190,6 +226,7 @@ def main() -> int:
         "",
     ]
     try:
+        ceiling_before = parallel_ceiling()
         source = work / "synthetic.norldb"
         start = time.perf_counter()
         synthetic_image(source, args.features)
@@ -198,19 +235,20 @@ def main() -> int:
             f"Synthetic source: {args.features:,} features (half lines, half polygons), "
             f"{source.stat().st_size / 1e6:,.1f} MB image, made in {made:.1f} s; levels 0-{args.levels}.",
             "",
-            "| workers | partitions | seconds | features/s | tiles | MB written | peak RSS per worker (MB) |",
-            "|---:|---:|---:|---:|---:|---:|---|",
+            "| workers | partitions | features per partition | seconds | features/s | tiles | MB written "
+            "| peak RSS per worker (MB) | RSS before the cut (MB) |",
+            "|---:|---:|---:|---:|---:|---:|---:|---|---:|",
         ]
         rates = {}
         for p in partitions:
             for w in workers:
                 out = work / f"tiles_{w}_{p}"
-                seconds, written, peaks = cut_on_cluster(source, out, args.levels, w, p)
+                seconds, written, peaks, floor = cut_on_cluster(source, out, args.levels, w, p)
                 rates[(w, p)] = args.features / seconds
                 nbytes = sum(t.nbytes for t in written)
                 report.append(
-                    f"| {w} | {p} | {seconds:.1f} | {rates[(w, p)]:,.0f} | {len(written):,} | {nbytes / 1e6:,.1f} | "
-                    f"{', '.join(f'{x / 1e6:,.0f}' for x in peaks)} |"
+                    f"| {w} | {p} | {args.features // p:,} | {seconds:.1f} | {rates[(w, p)]:,.0f} | {len(written):,} "
+                    f"| {nbytes / 1e6:,.1f} | {', '.join(f'{x / 1e6:,.0f}' for x in peaks)} | {floor / 1e6:,.0f} |"
                 )
                 print(report[-1], flush=True)
         report.append("")
@@ -219,6 +257,10 @@ def main() -> int:
         differ = sum(same_tiles(first, work / f"tiles_{w}_{p}")[1] for w, p in runs[1:])
         report.append(f"Tiles of every run against the first: {'identical' if differ == 0 else f'{differ} differ'}.")
         if 1 in workers and 2 in workers:
+            report.append(
+                f"Parallel ceiling of the machine during the run (two processes spinning a Python loop over one): "
+                f"{ceiling_before:.2f}x before, {parallel_ceiling():.2f}x after."
+            )
             for p in partitions:
                 report.append(
                     f"Throughput of 2 workers over 1, {p} partitions: {rates[(2, p)] / rates[(1, p)]:.2f}x (target >= 1.7x)."
@@ -232,7 +274,7 @@ def main() -> int:
             here, whole, dask_out = work / "ne_here", work / "ne_whole", work / "ne_dask"
             tiles.cut(ne, here, 5)
             tile_by_tile(ne, whole, 5)
-            cut_on_cluster(ne, dask_out, 5, 2, 4)
+            cut_on_cluster(ne, dask_out, 5, 2, 4)  # (a fresh cluster: the timing is not the point)
             n, d1 = same_tiles(here, dask_out)
             _, d2 = same_tiles(here, whole)
             report.append(
