@@ -161,7 +161,7 @@ def cut_on_cluster(source, out: Path, levels: int, workers: int, partitions: int
             n_workers=workers,
             threads_per_worker=1,
             processes=True,
-            dashboard_address=None,
+            dashboard_address=":0",
             silence_logs=logging.ERROR,
             memory_limit=0,
         ) as cluster,

@@ -376,11 +376,12 @@ RECORD_COLUMNS = ("tile", "layer", "order", "geometry")
 
 def record_columns(schema: list[LayerSchema]) -> dict[str, str]:
     """The columns of a records table and their dtypes: the tile key, the layer, the row's
-    place in the source, its clipped geometry as WKB (Arrow binary), then per layer and field the values
+    place in the source, its clipped geometry as WKB, then per layer and field the values
     (numbers as float64, which holds every stored type exactly; texts as objects;
     references as two numbers)."""
-    # WKB as Arrow binary: Dask would turn an object column into text.
-    columns = {"tile": "int64", "layer": "int64", "order": "int64", "geometry": "binary[pyarrow]"}
+    # WKB as Arrow binary (Dask would turn an object column into text), 64-bit offsets
+    # for partitions of more than 2 GiB of it.
+    columns = {"tile": "int64", "layer": "int64", "order": "int64", "geometry": "large_binary[pyarrow]"}
     for i, layer in enumerate(schema):
         for j, f in enumerate(layer.fields):
             if f.type == core.ftREF:
@@ -438,7 +439,7 @@ def records(layers: list[SourceLayer], grid: Grid) -> Any:
         "tile": _concat(tile_keys, np.int64),
         "layer": _concat(layer_ids, np.int64),
         "order": _concat(orders, np.int64),
-        "geometry": pd.arrays.ArrowExtensionArray(pa.concat_arrays(wkbs) if wkbs else pa.array([], pa.binary())),
+        "geometry": pd.arrays.ArrowExtensionArray(pa.concat_arrays(wkbs) if wkbs else pa.array([], pa.large_binary())),
     }
     frame.update(data)
     return pd.DataFrame({name: pd.Series(values, dtype=columns[name]) for name, values in frame.items()})
@@ -452,7 +453,7 @@ def _layer_records(shapely, pa, layer: SourceLayer, grid: Grid):
     """(tile keys, rows, clipped geometries as an Arrow array of WKB) of one layer's
     features, by tile. Geometries become WKB tile by tile, so that no more than one tile's
     pieces are shapely objects at a time."""
-    nothing = pa.array([], pa.binary())
+    nothing = pa.array([], pa.large_binary())
     if layer.geometries is None or layer.count == 0:
         return np.empty(0, np.int64), np.empty(0, np.int64), nothing
     minx, miny, maxx, maxy = (float(v) for v in grid.extent)
@@ -484,7 +485,7 @@ def _layer_records(shapely, pa, layer: SourceLayer, grid: Grid):
             )
             all_keys.append(keys[s:e][kept])
             all_rows.append(rows[kept])
-            all_pieces.append(pa.array(shapely.to_wkb(pieces), pa.binary()))
+            all_pieces.append(pa.array(shapely.to_wkb(pieces), pa.large_binary()))
     wkbs = pa.concat_arrays(all_pieces) if all_pieces else nothing
     return _concat(all_keys, np.int64), _concat(all_rows, np.int64), wkbs
 

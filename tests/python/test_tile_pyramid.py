@@ -223,7 +223,7 @@ def client():
 
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=logging.ERROR
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=logging.ERROR
         ) as cluster,
         distributed.Client(cluster) as c,
     ):
@@ -298,7 +298,8 @@ def test_every_feature_is_reachable_at_the_finest_level(on_cluster, frames, tile
     assert reached == expected
 
 
-def test_the_command_runs_on_a_cluster(frames, client, tmp_path):
+@pytest.mark.parametrize("where", ["--scheduler", "--workers"])
+def test_the_command_runs_on_a_cluster(frames, client, tmp_path, where):
     source = tmp_path / "areas"
     source.mkdir()
     frames["areas"].iloc[:40].to_parquet(source / "a.parquet", row_group_size=15)
@@ -319,8 +320,8 @@ def test_the_command_runs_on_a_cluster(frames, client, tmp_path):
             tmp_path / "dask",
             "--levels",
             "2",
-            "--scheduler",
-            client.scheduler.address,
+            where,
+            client.scheduler.address if where == "--scheduler" else "1",
         ],
         capture_output=True,
         text=True,
