@@ -10,7 +10,7 @@ partitions, and identical tiles against the single-process cutter.
    to --levels on a LocalCluster of each number of --workers (one thread
    each) with each number of --partitions: wall time, features per second,
    tiles and bytes written, and the peak resident memory of every worker
-   process (ru_maxrss, a fresh cluster per run). Target: 2 workers >= 1.7x
+   process (VmHWM, a fresh cluster per run). Target: 2 workers >= 1.7x
    the throughput of 1.
 2. The Natural Earth countries and cities (demo/fetch-natural-earth.sh) cut
    into levels 0 to 5 by the single-process cutter (tiles.cut without a
@@ -25,7 +25,7 @@ One command, to re-run on a quiet machine:
     python bench/python/bench_pyramid.py --out bench/results   # also writes pyramid.md
 
 Needs norldb4py with its extras [geo] and [dask], on Linux (peak RSS is
-ru_maxrss). Prints a Markdown report. Since a shared machine may give a
+VmHWM of /proc/self/status). Prints a Markdown report. Since a shared machine may give a
 second process little, the report also gives the parallel ceiling of the
 moment: two processes spinning a Python loop against one.
 """
@@ -116,6 +116,12 @@ def natural_earth_image(path: Path) -> bool:
 
 
 def _peak_rss() -> int:
+    """This process's peak resident memory in bytes: VmHWM, which starts afresh with the
+    process image (ru_maxrss would carry the parent's peak across fork and exec)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 

@@ -17,6 +17,20 @@ from . import tiles
 from ._optional import DASK_EXTRA, require
 
 
+@contextlib.contextmanager
+def connect(client: Any):
+    """The `distributed.Client` for a Client, a scheduler address or a number of local
+    worker processes (a LocalCluster made here), made the current one; what was made here
+    is closed at the end."""
+    client, owned = _client(client)
+    try:
+        with client.as_current():
+            yield client
+    finally:
+        for thing in owned:
+            thing.close()
+
+
 def _client(client: Any):
     """(client, what to close afterwards) for a Client, an address or a number of local
     worker processes."""
@@ -52,8 +66,8 @@ def _assign_partition(part, source, k: int, grid: tiles.Grid):
 
 
 def cut(source, grid: tiles.Grid, output: tiles.Output, coords: str, client: Any, shuffle_partitions, progress):
-    """Runs the cut on a cluster; returns the summary of the tiles written (key, bytes,
-    features), as `tiles.build_records` gives it."""
+    """Runs the cut on a cluster (a `distributed.Client`, see `connect`); returns the
+    summary of the tiles written (key, bytes, features), as `tiles.build_records` gives it."""
     purpose = "a tile pyramid on a cluster"
     distributed = require("distributed", purpose, extra=DASK_EXTRA)
     dask = require("dask", purpose, extra=DASK_EXTRA)
@@ -62,39 +76,34 @@ def cut(source, grid: tiles.Grid, output: tiles.Output, coords: str, client: Any
 
     from ._pyramid_sources import DaskSource
 
-    client, owned = _client(client)
-    try:
-        meta = tiles.records_meta(source.schema)
-        if isinstance(source, DaskSource):
-            # The partitions travel as the graph's own inputs, the source without them.
-            slim = copy.copy(source)
-            slim.frame = None
-            parts = [
-                dask.delayed(_assign_partition, pure=True)(part, slim, k, grid)
-                for k, part in enumerate(source.frame.to_delayed())
-            ]
-        else:
-            shared = dask.delayed(source, pure=True, traverse=False)
-            parts = [dask.delayed(_assign, pure=True)(shared, k, grid) for k in range(source.partition_count)]
-        records = dd.from_delayed(parts, meta=meta, verify_meta=False)
-        groups = shuffle_partitions or max(1, len(parts))
-        shuffled = records.shuffle(on="tile", npartitions=groups)
-        summary_meta = pd.DataFrame({name: pd.Series(dtype="int64") for name in ("tile", "nbytes", "features")})
-        built = shuffled.map_partitions(tiles.build_records, source.schema, grid, output.url, coords, meta=summary_meta)
-        futures = client.compute(built.to_delayed())
-        if progress is True:
-            if client.dashboard_link:
-                print(f"Dask dashboard: {client.dashboard_link}", file=sys.stderr)
-            # Dask's own bar, on standard error beside the command's other messages.
-            with contextlib.redirect_stdout(sys.stderr):
-                distributed.progress(futures, multi=False)
-        elif callable(progress):
-            done = 0
-            for _ in distributed.as_completed(futures):
-                done += 1
-                progress("tile groups", done, len(futures))
-        frames = client.gather(futures)
-        return pd.concat(frames, ignore_index=True) if frames else summary_meta
-    finally:
-        for thing in owned:
-            thing.close()
+    meta = tiles.records_meta(source.schema)
+    if isinstance(source, DaskSource):
+        # The partitions travel as the graph's own inputs, the source without them.
+        slim = copy.copy(source)
+        slim.frame = None
+        parts = [
+            dask.delayed(_assign_partition, pure=True)(part, slim, k, grid)
+            for k, part in enumerate(source.frame.to_delayed())
+        ]
+    else:
+        shared = dask.delayed(source, pure=True, traverse=False)
+        parts = [dask.delayed(_assign, pure=True)(shared, k, grid) for k in range(source.partition_count)]
+    records = dd.from_delayed(parts, meta=meta, verify_meta=False)
+    groups = shuffle_partitions or max(1, len(parts))
+    shuffled = records.shuffle(on="tile", npartitions=groups)
+    summary_meta = pd.DataFrame({name: pd.Series(dtype="int64") for name in ("tile", "nbytes", "features")})
+    built = shuffled.map_partitions(tiles.build_records, source.schema, grid, output.url, coords, meta=summary_meta)
+    futures = client.compute(built.to_delayed())
+    if progress is True:
+        if client.dashboard_link:
+            print(f"Dask dashboard: {client.dashboard_link}", file=sys.stderr)
+        # Dask's own bar, on standard error beside the command's other messages.
+        with contextlib.redirect_stdout(sys.stderr):
+            distributed.progress(futures, multi=False)
+    elif callable(progress):
+        done = 0
+        for _ in distributed.as_completed(futures):
+            done += 1
+            progress("tile groups", done, len(futures))
+    frames = client.gather(futures)
+    return pd.concat(frames, ignore_index=True) if frames else summary_meta

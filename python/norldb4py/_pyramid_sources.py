@@ -118,11 +118,10 @@ class ImageSource(_Source):
     def __init__(self, source, partitions: int | None):
         if isinstance(source, Database):
             self._db, self._owned = source, False
-            # Workers open the file again, or get the bytes.
-            self.location = source.source if source._owner is None else bytes(source._view)
+            self._location = None  # taken from the database when the source travels
         else:
             self._db, self._owned = open_database(source), True
-            self.location = source if isinstance(source, str) else bytes(source)
+            self._location = source if isinstance(source, str) else bytes(source)
         self.schema = [
             tiles.LayerSchema(
                 layer.core.name() or "", layer.core.get_geometry_type(), [f._replace(meta=None) for f in layer._fields]
@@ -138,7 +137,11 @@ class ImageSource(_Source):
         self._source_name = self._db.source
 
     def __getstate__(self):
+        # Workers open the file again, or get the bytes.
         state = dict(self.__dict__)
+        if state["_location"] is None:
+            db = self._db
+            state["_location"] = db.source if db._owner is None else bytes(db._view)
         state["_db"], state["_owned"] = None, False
         return state
 
@@ -154,7 +157,7 @@ class ImageSource(_Source):
         return e[:, 0].min(), e[:, 1].min(), e[:, 2].max(), e[:, 3].max()
 
     def read(self, k: int) -> list[tiles.SourceLayer]:
-        db = self._db if self._db is not None else open_database(self.location)
+        db = self._db if self._db is not None else open_database(self._location)
         try:
             return [tiles.SourceLayer.read(db, i, *self.ranges[i][k]) for i in range(len(self.schema))]
         finally:
@@ -353,11 +356,15 @@ class ParquetSource(_Source):
             raise ValueError(f"{path}: no .parquet files")
         self.files = files
         groups = []  # (file index, row group, first row, rows)
-        first, schema = 0, None
+        first, schema, boxes = 0, None, []
         for i, name in enumerate(files):
             with fs.open(name, "rb") as f:
                 meta = pq.ParquetFile(f).metadata
-                schema = schema or meta.schema.to_arrow_schema()
+            file_schema = meta.schema.to_arrow_schema()
+            schema = schema or file_schema
+            geo = json.loads((file_schema.metadata or {}).get(b"geo", b"{}") or b"{}")
+            column = geo.get("columns", {}).get(geo.get("primary_column", "geometry"), {})
+            boxes.append(column.get("bbox"))
             for g in range(meta.num_row_groups):
                 rows = meta.row_group(g).num_rows
                 groups.append((i, g, first, rows))
@@ -366,7 +373,9 @@ class ParquetSource(_Source):
         self.geometry = geo.get("primary_column", "geometry")
         if self.geometry not in schema.names:
             raise ValueError(f"{path}: no geometry column (not GeoParquet)")
-        self._bbox = geo.get("columns", {}).get(self.geometry, {}).get("bbox")
+        # Every file's bounds from its metadata, when every file has them.
+        known = all(b is not None and len(b) == 4 for b in boxes)
+        self._bbox = _union(np.array(boxes, np.float64)) if known else None
         table = schema.empty_table().drop_columns([self.geometry])
         columns = [(c, table.column(c).to_pandas().dtype) for c in table.column_names]
         name = os.path.splitext(os.path.basename(path.rstrip("/")))[0] or "layer"
@@ -389,8 +398,8 @@ class ParquetSource(_Source):
         return _LocalFiles(), os.path.abspath(self.path)
 
     def extent(self):
-        if self._bbox is not None and len(self._bbox) == 4 and len(self.files) == 1:
-            return tuple(float(v) for v in self._bbox)
+        if self._bbox is not None:
+            return self._bbox
         shapely = require("shapely", "norldb4py.tiles")
         pq = require("pyarrow.parquet", "cutting GeoParquet into tiles")
         fs, _ = self._fs()

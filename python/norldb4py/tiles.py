@@ -616,11 +616,19 @@ class Output:
             self._fs, self._root = fsspec.core.url_to_fs(self.url)
         return self._fs, self._root
 
+    @property
+    def _local_root(self) -> str:
+        return self.url[len("file://") :] if self.url.startswith("file://") else self.url
+
+    def make(self) -> None:
+        """Makes the output's folder (a local one; object stores have none)."""
+        if self.is_local:
+            os.makedirs(self._local_root, exist_ok=True)
+
     def write(self, path: str, data: bytes | bytearray) -> None:
         """Writes one file under the output, making its folders."""
         if self.is_local:
-            root = self.url[len("file://") :] if self.url.startswith("file://") else self.url
-            full = os.path.join(root, *path.split("/"))
+            full = os.path.join(self._local_root, *path.split("/"))
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "wb") as f:
                 f.write(data)
@@ -686,17 +694,20 @@ def cut(
         raise ValueError(f"partitions must be at least 1, not {partitions}")
     from . import _pyramid_sources
 
+    output = Output(out_dir)
     with _pyramid_sources.open_source(source, layer=layer, partitions=partitions) as src:
-        grid = Grid(tuple(float(v) for v in (extent if extent is not None else src.extent())), levels)
-        output = Output(out_dir)
-        if output.is_local:
-            os.makedirs(output.url[len("file://") :] if output.url.startswith("file://") else output.url, exist_ok=True)
         if client is None:
+            grid = Grid(tuple(float(v) for v in (extent if extent is not None else src.extent())), levels)
+            output.make()
             summary = _cut_here(src, grid, output, coords, progress)
         else:
             from . import _pyramid_dask
 
-            summary = _pyramid_dask.cut(src, grid, output, coords, client, shuffle_partitions, progress)
+            # The client first: a Dask DataFrame's extent is computed on it.
+            with _pyramid_dask.connect(client) as dask_client:
+                grid = Grid(tuple(float(v) for v in (extent if extent is not None else src.extent())), levels)
+                output.make()
+                summary = _pyramid_dask.cut(src, grid, output, coords, dask_client, shuffle_partitions, progress)
     return _write_list(summary, grid, output, time_value)
 
 

@@ -67,6 +67,8 @@ class Output:
     def __init__(self, url: str | os.PathLike[str]) -> None: ...
     @property
     def is_local(self) -> bool: ...
+    def make(self) -> None:
+        """Makes the output's folder."""
     def write(self, path: str, data: bytes | bytearray) -> None:
         """Writes one file under the output, making its folders."""
 
