@@ -426,7 +426,7 @@ def records(layers: list[SourceLayer], grid: Grid) -> Any:
         tile_keys.append(keys)
         layer_ids.append(np.full(n, i, np.int64))
         orders.append(layer.rows[rows])
-        wkbs.append(pieces)
+        wkbs.extend(pieces)
         for j, (f, values) in enumerate(zip(layer.fields, layer.values)):
             taken = values[rows]
             if f.type == core.ftREF:
@@ -439,7 +439,8 @@ def records(layers: list[SourceLayer], grid: Grid) -> Any:
         "tile": _concat(tile_keys, np.int64),
         "layer": _concat(layer_ids, np.int64),
         "order": _concat(orders, np.int64),
-        "geometry": pd.arrays.ArrowExtensionArray(pa.concat_arrays(wkbs) if wkbs else pa.array([], pa.large_binary())),
+        # Chunks, not one array: the WKB is not copied again.
+        "geometry": pd.arrays.ArrowExtensionArray(pa.chunked_array(wkbs, pa.large_binary())),
     }
     frame.update(data)
     return pd.DataFrame({name: pd.Series(values, dtype=columns[name]) for name, values in frame.items()})
@@ -449,13 +450,16 @@ def _concat(arrays: list[np.ndarray], dtype) -> np.ndarray:
     return np.concatenate(arrays).astype(dtype, copy=False) if arrays else np.empty(0, dtype)
 
 
+# Features clipped in one call.
+_CLIP_BATCH = 8192
+
+
 def _layer_records(shapely, pa, layer: SourceLayer, grid: Grid):
-    """(tile keys, rows, clipped geometries as an Arrow array of WKB) of one layer's
-    features, by tile. Geometries become WKB tile by tile, so that no more than one tile's
+    """(tile keys, rows, clipped geometries as Arrow arrays of WKB, one per batch) of one
+    layer's features, by tile. Geometries become WKB batch by batch, so that few of the
     pieces are shapely objects at a time."""
-    nothing = pa.array([], pa.large_binary())
     if layer.geometries is None or layer.count == 0:
-        return np.empty(0, np.int64), np.empty(0, np.int64), nothing
+        return np.empty(0, np.int64), np.empty(0, np.int64), []
     minx, miny, maxx, maxy = (float(v) for v in grid.extent)
     b = layer.bounds
     present = np.nonzero(np.isfinite(b).all(axis=1))[0]
@@ -479,15 +483,17 @@ def _layer_records(shapely, pa, layer: SourceLayer, grid: Grid):
         ends = np.r_[starts[1:], len(keys)]
         for s, e in zip(starts.tolist(), ends.tolist()):
             tile = grid.tile(int(keys[s]))
-            rows = feature[s:e]
-            kept, pieces = _clip_and_thin(
-                shapely, int(kinds[s]), layer.geometries[rows], b[rows], tile, tolerance(tile, grid.levels)
-            )
-            all_keys.append(keys[s:e][kept])
-            all_rows.append(rows[kept])
-            all_pieces.append(pa.array(shapely.to_wkb(pieces), pa.large_binary()))
-    wkbs = pa.concat_arrays(all_pieces) if all_pieces else nothing
-    return _concat(all_keys, np.int64), _concat(all_rows, np.int64), wkbs
+            thin = tolerance(tile, grid.levels)
+            # In batches: a coarse tile takes every feature, and its clipped copies need
+            # not all be objects at once.
+            for a in range(s, e, _CLIP_BATCH):
+                z = min(a + _CLIP_BATCH, e)
+                rows = feature[a:z]
+                kept, pieces = _clip_and_thin(shapely, int(kinds[s]), layer.geometries[rows], b[rows], tile, thin)
+                all_keys.append(keys[a:z][kept])
+                all_rows.append(rows[kept])
+                all_pieces.append(pa.array(shapely.to_wkb(pieces), pa.large_binary()))
+    return _concat(all_keys, np.int64), _concat(all_rows, np.int64), all_pieces
 
 
 def _candidates(bounds: np.ndarray, extent, n: int):
