@@ -121,7 +121,8 @@ class ImageSource(_Source):
             self._location = None  # taken from the database when the source travels
         else:
             self._db, self._owned = open_database(source), True
-            self._location = source if isinstance(source, str) else bytes(source)
+            # A path as the workers see it, wherever they were started.
+            self._location = os.path.abspath(source) if isinstance(source, str) else bytes(source)
         self.schema = [
             tiles.LayerSchema(
                 layer.core.name() or "", layer.core.get_geometry_type(), [f._replace(meta=None) for f in layer._fields]
@@ -293,7 +294,7 @@ class OgrSource(_Source):
 
     def __init__(self, path: str, layer: str | None, partitions: int | None):
         pyogrio = require("pyogrio", "cutting a file into tiles")
-        self.path = path
+        self.path = path if "://" in path else os.path.abspath(path)
         try:
             names = [str(n) for n, _ in pyogrio.list_layers(path)]
         except Exception as e:  # pyogrio's errors for what GDAL cannot open

@@ -604,7 +604,9 @@ class Output:
     ...). Pickles as its URL, so every worker opens its own."""
 
     def __init__(self, url: str | os.PathLike):
-        self.url = os.fspath(url)
+        url = os.fspath(url)
+        # A local folder as the workers see it, wherever they were started.
+        self.url = url if "://" in url else os.path.abspath(url)
         self._fs = None
         self._root = None
 
