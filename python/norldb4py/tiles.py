@@ -692,8 +692,8 @@ def cut(
     default).
 
     `progress`: a callable gets (stage, done, total) as partitions are assigned
-    ("partitions") and tiles built ("tiles"); True shows a bar on standard error, on a
-    cluster Dask's own."""
+    ("partitions") and tiles built ("tiles"), on a cluster as groups of tiles are done
+    ("tile groups"); True shows a bar on standard error, on a cluster Dask's own."""
     if not 0 <= levels <= 31:
         raise ValueError(f"levels must be 0 to 31, not {levels}")
     if coords not in _build.COORDINATE_FORMATS:
@@ -729,9 +729,11 @@ def _cut_here(src, grid: Grid, output: Output, coords: str, progress) -> Any:
         bar = {}
 
         def progress(stage: str, done: int, total: int) -> None:
+            # One bar per stage; a new stage ends the bar before it.
             if stage not in bar:
                 for other in bar.values():
                     other.close()
+                bar.clear()
                 bar[stage] = Progress(total, stage, force=True)
             bar[stage](done - bar[stage].done)
 
@@ -743,12 +745,12 @@ def _cut_here(src, grid: Grid, output: Output, coords: str, progress) -> Any:
             if progress:
                 progress("partitions", k + 1, total)
         frame = pd.concat(parts, ignore_index=True) if parts else records_meta(src.schema)
-        tiles = int(frame["tile"].nunique())
+        count = int(frame["tile"].nunique())
         built = [0]
 
         def tick(n: int) -> None:
             built[0] += n
-            progress("tiles", built[0], tiles)
+            progress("tiles", built[0], count)
 
         return build_records(frame, src.schema, grid, output.url, coords, tick if progress else None)
     finally:

@@ -141,6 +141,18 @@ def test_tiles_do_not_depend_on_the_order_records_arrive_in(image, in_process, t
     assert {p: (tmp_path / p).read_bytes() for p in expected} == expected
 
 
+def test_progress_reports_partitions_then_tiles(image, tmp_path, capsys):
+    seen = []
+    written_tiles = tiles.cut(image, tmp_path / "a", LEVELS, partitions=3, progress=lambda *step: seen.append(step))
+    stages = [stage for stage, _, _ in seen]
+    assert stages == ["partitions"] * 3 + ["tiles"] * len(written_tiles)
+    assert seen[2] == ("partitions", 3, 3) and seen[-1] == ("tiles", len(written_tiles), len(written_tiles))
+    tiles.cut(image, tmp_path / "b", LEVELS, partitions=3, progress=True)
+    err = capsys.readouterr().err
+    # One line per stage, each ended once.
+    assert err.count("\n") == 2 and "partitions [" in err and f"tiles [{'#' * 30}] {len(written_tiles)}/" in err
+
+
 def test_references_lead_to_the_copy_in_the_same_tile(sample_image, tmp_path):
     tiles.cut(sample_image, tmp_path, 1, partitions=3)
     got, _ = written(tmp_path)
