@@ -3,7 +3,7 @@
 //
 //     norldb_tile_views TILES_DIR
 //
-// Reads the list TILES_DIR/tiles.txt that examples/cut_tiles.py writes beside
+// Reads the list TILES_DIR/tiles.txt that `norldb tiles` (norldb4py.tiles) writes beside
 // the tiles ("level time minx miny maxx maxy path" per line, paths relative to
 // the list), registers every tile and moves a view from the whole world into
 // Europe and over to East Asia. Each view is taken at once: tiles that are
@@ -161,7 +161,7 @@ unsigned loadedCount(const std::set<Handle*>& seen) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s TILES_DIR   (a folder written by examples/cut_tiles.py)\n", argv[0]);
+        std::fprintf(stderr, "usage: %s TILES_DIR   (a folder written by norldb tiles)\n", argv[0]);
         return 2;
     }
     ky::NorlVectorTileDb cache(true);

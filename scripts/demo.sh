@@ -7,8 +7,8 @@
 #      from the geometries the reader decodes;
 #   2. converts with the example converters (shapefile to image, image to
 #      GeoPackage);
-#   3. cuts the image into a tile pyramid and serves views from it with the
-#      C++ tile cache (examples/tile_views.cpp);
+#   3. cuts the image into a tile pyramid (norldb tiles, norldb4py.tiles) and
+#      serves views from it with the C++ tile cache (examples/tile_views.cpp);
 #   4. runs the small C++ examples hello and tile_pyramid.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +22,8 @@ venv=build/demo-venv
 python=${PYTHON:-python3}
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 py="$venv/bin/python"
-"$py" -m pip install -qq numpy pyogrio matplotlib
+# shapely, pandas and pyarrow: the tile cutter (the extra norldb4py[geo]).
+"$py" -m pip install -qq numpy pyogrio matplotlib shapely pandas pyarrow
 echo "== building and installing norldb4py into $venv"
 "$py" -m pip install -qq --force-reinstall --no-deps .
 mkdir -p "$out"
@@ -38,7 +39,10 @@ echo "== 2. converters"
 
 echo
 echo "== 3. tile pyramid, served by the C++ tile cache"
-"$py" examples/cut_tiles.py "$out/natural_earth.norldb" "$out/tiles" --levels 3 --extent -180 -90 180 90
+# norldb4py.tiles through the norldb command. On a Dask cluster: the same line
+# with --scheduler tcp://host:8786 (or --workers 2 for one on this machine).
+rm -rf "$out/tiles"
+"$venv/bin/norldb" tiles "$out/natural_earth.norldb" "$out/tiles" --levels 3 --extent -180 -90 180 90
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DNORLDB_BUILD_TESTS=OFF -DNORLDB_BUILD_EXAMPLES=ON >/dev/null
 cmake --build build/demo -j2 --target norldb_hello norldb_tile_pyramid norldb_tile_views >/dev/null
 ./build/demo/examples/norldb_tile_views "$out/tiles"

@@ -19,6 +19,9 @@ rm -rf "$venv" "$wheels"
 # The extra norldb4py[geo] (data frames, Arrow, the command line's conversions
 # and tiles) for the tests of the Pythonic layer: what a user installs.
 "$venv/bin/python" -m pip install -q geopandas pandas pyarrow shapely
+# The extra norldb4py[dask] for the tile pyramid on a LocalCluster
+# (tests/python/test_tile_pyramid.py).
+"$venv/bin/python" -m pip install -q "dask[dataframe]" distributed dask-geopandas fsspec
 # Real map data for the round trip of tests/python/test_natural_earth.py.
 bash demo/fetch-natural-earth.sh
 

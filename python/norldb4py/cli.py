@@ -3,6 +3,7 @@
     norldb info IMAGE                 layers, counts, types, fields, extent, CRS, sizes
     norldb convert SRC DST            any format pyogrio reads or writes <-> norldb, by extension
     norldb tiles SRC DIR --levels N   the tile pyramid the C++ tile cache reads
+                                      (--workers N or --scheduler ADDRESS: on Dask)
 
 Exit status: 0 done, 1 bad input (a one-line message on standard error), 2 wrong usage."""
 
@@ -255,9 +256,15 @@ def parser() -> argparse.ArgumentParser:
     )
     bar.add_argument("--no-progress", dest="progress", action="store_false", help="never show it")
 
-    c = commands.add_parser("tiles", help="cut an image into the tile pyramid the C++ tile cache reads")
-    c.add_argument("src", help="the norldb image to cut")
-    c.add_argument("dir", help="folder for the tiles and tiles.txt")
+    c = commands.add_parser(
+        "tiles",
+        help="cut a source into the tile pyramid the C++ tile cache reads",
+        description="Cuts a norldb image, a file pyogrio reads or GeoParquet (a file or a folder of files) into "
+        "levels 0 to N of tiles, one image per tile, and the list tiles.txt (docs/tile-cache.md). Runs in this "
+        "process unless --scheduler or --workers puts it on Dask (docs/scaling.md).",
+    )
+    c.add_argument("src", help="a norldb image, a file pyogrio reads, or a GeoParquet file or folder")
+    c.add_argument("dir", help="folder (or fsspec URL) for the tiles and tiles.txt")
     c.add_argument("--levels", type=int, required=True, help="finest level N (0 to 31): levels 0..N")
     c.add_argument(
         "--coords",
@@ -271,8 +278,26 @@ def parser() -> argparse.ArgumentParser:
         type=float,
         nargs=4,
         metavar=("MINX", "MINY", "MAXX", "MAXY"),
-        help="area of the pyramid (default: the image's extent)",
+        help="area of the pyramid (default: the source's extent)",
     )
+    c.add_argument("--layer", help="the layer of a file pyogrio reads (default: all)")
+    c.add_argument(
+        "--partitions",
+        type=int,
+        help="parts the source is read in (default: about 250,000 features each; GeoParquet by row groups)",
+    )
+    where = c.add_mutually_exclusive_group()
+    where.add_argument(
+        "--scheduler", metavar="ADDRESS", help="run on the Dask cluster of this scheduler (tcp://host:8786)"
+    )
+    where.add_argument(
+        "--workers", type=int, metavar="N", help="run on a Dask cluster of N worker processes on this machine"
+    )
+    bar = c.add_mutually_exclusive_group()
+    bar.add_argument(
+        "--progress", dest="progress", action="store_true", default=None, help="always show the progress bar"
+    )
+    bar.add_argument("--no-progress", dest="progress", action="store_false", help="never show it")
     return p
 
 
@@ -298,14 +323,27 @@ def _run(args) -> None:
         from . import tiles
 
         start = time.perf_counter()
-        written = tiles.cut(args.src, args.dir, args.levels, args.coords, args.time, args.extent)
+        client = args.scheduler or args.workers
+        progress = args.progress if args.progress is not None else sys.stderr.isatty()
+        written = tiles.cut(
+            args.src,
+            args.dir,
+            args.levels,
+            args.coords,
+            args.time,
+            args.extent,
+            progress,
+            layer=args.layer,
+            partitions=args.partitions,
+            client=client,
+        )
         for level in range(args.levels + 1):
             at = [t for t in written if t.tile.level == level]
             print(
                 f"level {level}: {len(at):5} tiles of {4**level:6}, {sum(t.nbytes for t in at):11,} bytes, {sum(t.features for t in at):8} features"
             )
         print(
-            f"{len(written)} tiles in {args.dir} ({time.perf_counter() - start:.2f} s), list: {os.path.join(args.dir, 'tiles.txt')}"
+            f"{len(written)} tiles in {args.dir} ({time.perf_counter() - start:.2f} s), list: {args.dir.rstrip('/')}/tiles.txt"
         )
 
 
@@ -315,6 +353,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = p.parse_args(argv)  # exits with status 2 on wrong usage
     if args.command == "tiles" and not 0 <= args.levels <= 31:
         p.error("--levels must be 0 to 31")
+    if args.command == "tiles" and (args.partitions or 1) < 1:
+        p.error("--partitions must be at least 1")
+    if args.command == "tiles" and args.workers is not None and args.workers < 1:
+        p.error("--workers must be at least 1")
     try:
         _run(args)
     except BadInput as e:

@@ -1,88 +1,116 @@
-"""Cutting an image into the tile pyramid the C++ tile cache reads
+"""Cutting a source into the tile pyramid the C++ tile cache reads
 (`NorlVectorTileDb`, docs/tile-cache.md): levels 0 to N, level L a grid of
-2**L by 2**L tiles over the image's extent, one image file per tile that
+2**L by 2**L tiles over the source's extent, one image file per tile that
 holds something, and a list of them, ``tiles.txt``, whose lines read::
 
     level time minx miny maxx maxy path
 
 (the path relative to the list). Each tile image has every layer of the
-source in the same order, with the features that reach into the tile:
-polygons and lines clipped to the tile box, points that lie in it (cells are
-half-open, so a point on a shared edge goes to one tile). Geometries are
-thinned on every level but the last (simplified with a tolerance of 1/512 of
-the tile width), so coarse tiles stay small. Coordinates are stored as codes
-over the tile box. Attributes are copied with their field definitions
-(wide texts and lists become texts); a feature reference is pointed at the
-referenced feature's copy in the same tile, or leads nowhere when that
-feature is not in the tile.
+source in the same order, with the features that reach into the tile, in
+source order: polygons and lines clipped to the tile box, points that lie in
+it (cells are half-open, so a point on a shared edge goes to one tile).
+Geometries are thinned on every level but the last (simplified with a
+tolerance of 1/512 of the tile width), so coarse tiles stay small. Coordinates
+are stored as codes over the tile box. Attributes are copied with their field
+definitions (wide texts and lists become texts); a feature reference is
+pointed at the referenced feature's copy in the same tile, or leads nowhere
+when that feature is not in the tile.
 
-The work is three steps, each a function of its own so that they can be
-spread over processes: `partition` (the tiles of the pyramid), `assign`
-(which features, clipped and thinned, go into one tile) and `build_tile`
-(the tile's image); `cut` runs them in order.
+The source is a norldb image, a file pyogrio reads, a GeoParquet file or
+dataset folder, a GeoDataFrame, or a Dask (dask-geopandas) DataFrame
+(docs/scaling.md). `cut` reads it in partitions, `records` assigns the
+features of one partition to the tiles of every level their bounds touch
+(clipped and thinned), the records are grouped by tile key, and
+`build_records` builds each tile's image with the columnar builder. Without a
+cluster this runs in the calling process; with a `dask.distributed` client (or
+its address, or a number of local worker processes) the partitions are read
+and assigned on the workers, the records shuffled by tile key and the tiles
+built and written where they land. Whatever the number of partitions and
+workers, every tile comes out byte for byte the same: its features are sorted
+by their place in the source before it is built.
 
-Needs shapely and pyarrow (the extra ``norldb4py[geo]``)."""
+`partition`, `assign` and `build_tile` are the same steps for one tile of a
+whole layer in memory.
+
+Needs shapely and pyarrow (the extra ``norldb4py[geo]``); a cluster needs
+dask, distributed and dask-geopandas (the extra ``norldb4py[dask]``), an
+output URL fsspec."""
 
 from __future__ import annotations
 
 import os
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 
 from . import _build, _fields, _geometry, core
-from ._optional import require
+from ._optional import DASK_EXTRA, require
 from .database import Database
-from .database import open as open_database
 
 NOWHERE = 0xFFFF  # the layer index of a reference that leads nowhere
 # Largest code of u8n and u16n fields.
 _CODE_SCALE = {core.ftU8n: 255.0, core.ftU16n: 65535.0}
+LIST_NAME = "tiles.txt"
 
 
 @dataclass
 class SourceLayer:
-    """One layer of the source image, read whole: its field definitions and stored values,
-    its geometries as shapely objects and their bounds."""
+    """Rows of one layer of the source: its field definitions and stored values, its
+    geometries as shapely objects and their bounds, and each row's place in the source
+    (`order`: rows are sorted by it inside a tile; a reference names its target by it)."""
 
     name: str
-    kind: int
+    kind: int | None  # None: taken from each geometry (a data frame's column)
     fields: list[_fields.Field]
     values: list[np.ndarray]  # per field: numbers in the stored type, texts as str objects, refs as (n, 2)
     geometries: np.ndarray | None
     bounds: np.ndarray  # (n, 4), NaN for a row without geometry
     count: int
+    order: np.ndarray | None = field(default=None, repr=False)  # int64; None: 0 .. count - 1
 
     @classmethod
-    def read(cls, db: Database, index: int) -> SourceLayer:
-        """Layer `index` of an open database, read whole."""
+    def read(cls, db: Database, index: int, first: int = 0, count: int | None = None) -> SourceLayer:
+        """`count` rows from `first` (to the end for None) of layer `index` of an open database."""
         shapely = require("shapely", "norldb4py.tiles")
         layer = db.layers[index]
         c = layer.core
-        count = len(layer)
-        fields = layer._fields
-        numeric = _fields.read_numeric(c, fields, 0, count)
+        total = len(layer)
+        first = min(max(first, 0), total)
+        count = total - first if count is None else max(0, min(count, total - first))
+        fields = [f._replace(meta=None) for f in layer._fields]
+        numeric = _fields.read_numeric(c, fields, first, count)
         values = []
         for f in fields:
             if f.type in _fields.STORED_DTYPES:
                 values.append(_stored(f, numeric[f.index]))
             elif f.type in _fields.TEXT_TYPES:
-                values.append(np.array(_fields.read_texts(c, f, 0, count) if count else [], dtype=object))
+                values.append(np.array(_fields.read_texts(c, f, first, count) if count else [], dtype=object))
             elif f.type == core.ftREF:
-                refs = _fields.read_other(c, f, 0, count)
+                refs = _fields.read_other(c, f, first, count)
                 values.append(np.array([(NOWHERE, 0) if r is None else r for r in refs], np.int64).reshape(-1, 2))
             else:
-                lists = _fields.read_other(c, f, 0, count)
+                lists = _fields.read_other(c, f, first, count)
                 values.append(np.array([",".join(str(v) for v in np.asarray(x).tolist()) for x in lists], dtype=object))
         geometries, bounds = None, np.full((count, 4), np.nan)
         if layer.geometry_type in ("Point", "LineString", "Polygon"):
-            geometry_type, coords, offsets = layer.read_geometries()
+            geometry_type, coords, offsets = layer.read_geometries(first, count)
             geometries = shapely.from_ragged_array(geometry_type, coords, offsets or None)
-            empty = shapely.is_empty(geometries)
-            bounds = shapely.bounds(geometries)
-            bounds[empty] = np.nan
-        return cls(c.name() or "", c.get_geometry_type(), fields, values, geometries, bounds, count)
+            bounds = _bounds(shapely, geometries)
+        order = np.arange(first, first + count, dtype=np.int64)
+        return cls(c.name() or "", c.get_geometry_type(), fields, values, geometries, bounds, count, order)
+
+    @property
+    def rows(self) -> np.ndarray:
+        """The `order` of every row."""
+        return self.order if self.order is not None else np.arange(self.count, dtype=np.int64)
+
+
+def _bounds(shapely, geometries: np.ndarray) -> np.ndarray:
+    bounds = shapely.bounds(geometries)
+    bounds[shapely.is_empty(geometries)] = np.nan
+    return bounds
 
 
 def _stored(f: _fields.Field, values: np.ndarray) -> np.ndarray:
@@ -96,8 +124,14 @@ def _stored(f: _fields.Field, values: np.ndarray) -> np.ndarray:
     return np.clip(codes, 0, scale).astype(_fields.STORED_DTYPES[f.type])
 
 
+# ------------------------------------------------------------------ the grid
+
+
 @dataclass(frozen=True)
 class Tile:
+    """One tile of the pyramid: its place, its box and whether it is the last of its row
+    or column (whose box keeps its far edge)."""
+
     level: int
     column: int
     row: int
@@ -108,26 +142,46 @@ class Tile:
     @property
     def path(self) -> str:
         """The tile's file, relative to the pyramid's folder."""
-        return os.path.join(str(self.level), f"{self.column}_{self.row}.norldb")
+        return f"{self.level}/{self.column}_{self.row}.norldb"
+
+    @property
+    def key(self) -> int:
+        """The tile's number in pyramid order (level, column, row): unique below 2**63."""
+        return _level_start(self.level) + (self.column << self.level) + self.row
+
+
+def _level_start(level: int) -> int:
+    """The key of a level's first tile: the number of tiles on the levels above."""
+    return ((1 << (2 * level)) - 1) // 3
+
+
+def _edges(start: float, end: float, n: int, index):
+    """The low and high edges of cells `index` (int or int64 array) of a row of `n` cells:
+    the same arithmetic for one tile and for an array of them, so boxes agree to the bit."""
+    width = (end - start) / n
+    low = start + index * width
+    high = start + (index + 1) * width
+    if isinstance(index, np.ndarray):
+        return low, np.where(index == n - 1, end, high)
+    return low, (end if index == n - 1 else high)
+
+
+def tile_of(extent: tuple[float, float, float, float], key: int) -> Tile:
+    """The tile of pyramid key `key` over `extent`."""
+    level = 0
+    while _level_start(level + 1) <= key:
+        level += 1
+    column, row = divmod(key - _level_start(level), 1 << level)
+    minx, miny, maxx, maxy = (float(v) for v in extent)
+    n = 1 << level
+    x0, x1 = _edges(minx, maxx, n, column)
+    y0, y1 = _edges(miny, maxy, n, row)
+    return Tile(level, column, row, (x0, y0, x1, y1), column == n - 1, row == n - 1)
 
 
 def partition(extent: tuple[float, float, float, float], levels: int) -> list[Tile]:
     """Every tile of levels 0 to `levels` over `extent`, level by level, column by column."""
-    minx, miny, maxx, maxy = (float(v) for v in extent)
-    tiles = []
-    for level in range(levels + 1):
-        n = 1 << level
-        width, height = (maxx - minx) / n, (maxy - miny) / n
-        for column in range(n):
-            for row in range(n):
-                box = (
-                    minx + column * width,
-                    miny + row * height,
-                    maxx if column == n - 1 else minx + (column + 1) * width,
-                    maxy if row == n - 1 else miny + (row + 1) * height,
-                )
-                tiles.append(Tile(level, column, row, box, column == n - 1, row == n - 1))
-    return tiles
+    return [tile_of(extent, key) for key in range(_level_start(levels + 1))]
 
 
 def tolerance(tile: Tile, levels: int) -> float:
@@ -135,9 +189,13 @@ def tolerance(tile: Tile, levels: int) -> float:
     return (tile.box[2] - tile.box[0]) / 512 if tile.level < levels else 0.0
 
 
+# ------------------------------------------------------- one tile, whole layers
+
+
 def assign(layers: list[SourceLayer], tile: Tile, thin: float = 0.0) -> list[tuple[np.ndarray, np.ndarray | None]]:
-    """Per layer, the source rows that reach into the tile and their geometries clipped to
-    the tile box and thinned by `thin` (rows whose geometry vanishes are left out)."""
+    """Per layer, the rows (indices into the layer) that reach into the tile and their
+    geometries clipped to the tile box and thinned by `thin` (rows whose geometry vanishes
+    are left out)."""
     shapely = require("shapely", "norldb4py.tiles")
     minx, miny, maxx, maxy = tile.box
     members = []
@@ -147,21 +205,60 @@ def assign(layers: list[SourceLayer], tile: Tile, thin: float = 0.0) -> list[tup
             continue
         b = layer.bounds
         near = np.nonzero((b[:, 0] <= maxx) & (b[:, 2] >= minx) & (b[:, 1] <= maxy) & (b[:, 3] >= miny))[0]
-        geometries = layer.geometries[near]
-        if layer.kind == core.gtPoint:
-            x, y = b[near, 0], b[near, 1]
-            inside = (x < maxx) | tile.last_column
-            inside &= (y < maxy) | tile.last_row
-            members.append((near[inside], geometries[inside]))
-            continue
-        clipped = shapely.clip_by_rect(geometries, minx, miny, maxx, maxy)
-        clipped = _keep_kind(shapely, clipped, layer.kind)
-        if thin > 0:
-            clipped = shapely.simplify(clipped, thin, preserve_topology=False)
-            clipped = _keep_kind(shapely, clipped, layer.kind)
-        kept = ~shapely.is_empty(clipped) & ~shapely.is_missing(clipped)
-        members.append((near[kept], clipped[kept]))
+        kinds = _kinds(shapely, layer, near)
+        rows, pieces = [], []
+        for kind in np.unique(kinds).tolist():
+            at = near[kinds == kind]
+            kept, clipped = _clip_and_thin(shapely, kind, layer.geometries[at], b[at], tile, thin)
+            rows.append(at[kept])
+            pieces.append(clipped)
+        rows = np.concatenate(rows) if rows else np.empty(0, np.int64)
+        pieces = np.concatenate(pieces) if pieces else np.empty(0, object)
+        sort = np.argsort(rows, kind="stable")
+        members.append((rows[sort], pieces[sort]))
     return members
+
+
+def _kinds(shapely, layer: SourceLayer, rows: np.ndarray) -> np.ndarray:
+    """The layer kind (gtPoint, gtLineString, gtPolygon) of rows: the layer's own, or for a
+    layer of a data frame each geometry's (a multi-point or a collection is refused)."""
+    if layer.kind is not None:
+        return np.full(len(rows), layer.kind, np.int64)
+    types = shapely.get_type_id(layer.geometries[rows])
+    kinds = np.full(len(rows), -1, np.int64)
+    for type_id, kind in _KIND_OF_TYPE.items():
+        kinds[types == type_id] = kind
+    bad = np.nonzero(kinds < 0)[0]
+    if len(bad):
+        name = shapely.get_type_id(layer.geometries[rows[bad[0]]])
+        raise ValueError(
+            f"layer {layer.name!r}: a {_TYPE_NAMES.get(int(name), 'geometry')} has no place in a tile "
+            "(points, lines and polygons only)"
+        )
+    return kinds
+
+
+_KIND_OF_TYPE = {0: core.gtPoint, 1: core.gtLineString, 5: core.gtLineString, 3: core.gtPolygon, 6: core.gtPolygon}
+_TYPE_NAMES = {2: "LinearRing", 4: "MultiPoint", 7: "GeometryCollection"}
+
+
+def _clip_and_thin(shapely, kind: int, geometries: np.ndarray, bounds: np.ndarray, tile: Tile, thin: float):
+    """(kept mask, kept geometries) of geometries of one kind whose bounds meet the tile
+    box: points that lie in the half-open cell; lines and polygons clipped to the box and
+    thinned, those that vanish left out. The one definition of a tile's content."""
+    minx, miny, maxx, maxy = tile.box
+    if kind == core.gtPoint:
+        x, y = bounds[:, 0], bounds[:, 1]
+        inside = (x < maxx) | tile.last_column
+        inside &= (y < maxy) | tile.last_row
+        return inside, geometries[inside]
+    clipped = shapely.clip_by_rect(geometries, minx, miny, maxx, maxy)
+    clipped = _keep_kind(shapely, clipped, kind)
+    if thin > 0:
+        clipped = shapely.simplify(clipped, thin, preserve_topology=False)
+        clipped = _keep_kind(shapely, clipped, kind)
+    kept = ~shapely.is_empty(clipped) & ~shapely.is_missing(clipped)
+    return kept, clipped[kept]
 
 
 def _keep_kind(shapely, geometries: np.ndarray, kind: int) -> np.ndarray:
@@ -169,7 +266,7 @@ def _keep_kind(shapely, geometries: np.ndarray, kind: int) -> np.ndarray:
     only the parts of the layer's kind stay."""
     wanted = (1, 5) if kind == core.gtLineString else (3, 6)
     types = shapely.get_type_id(geometries)
-    odd = np.nonzero((types >= 0) & ~np.isin(types, wanted))[0]
+    odd = np.nonzero((types >= 0) & (types != wanted[0]) & (types != wanted[1]))[0]
     if len(odd):
         geometries = geometries.copy()
         make = shapely.multilinestrings if kind == core.gtLineString else shapely.multipolygons
@@ -181,23 +278,23 @@ def _keep_kind(shapely, geometries: np.ndarray, kind: int) -> np.ndarray:
 
 
 def build_tile(layers: list[SourceLayer], members, tile: Tile, coords: str = "tx16") -> bytearray:
-    """The image of one tile: every layer, with the given (rows, geometries) of each."""
+    """The image of one tile: every layer, with the given (rows, geometries) of each.
+
+    A reference's target is the `order` of a row of the target layer; it is pointed at that
+    row's copy in the tile, or nowhere."""
     shapely = require("shapely", "norldb4py.tiles")
     pa = require("pyarrow", "norldb4py.tiles")
-    # Where each source feature went in this tile, for the references.
-    positions = []
-    for layer, (rows, _) in zip(layers, members):
-        at = np.full(layer.count, -1, np.int64)
-        at[rows] = np.arange(len(rows))
-        positions.append(at)
+    # The order of each layer's rows in this tile, for the references.
+    placed = [layer.rows[rows] for layer, (rows, _) in zip(layers, members)]
     out = []
     for layer, (rows, geometries) in zip(layers, members):
         data = _build.LayerData(layer.name, len(rows), extent=tile.box)
         if geometries is not None:
-            data.kind = layer.kind
+            kind = _tile_kind(shapely, layer, geometries)
+            data.kind = kind
             data.coordinate_format = _build.COORDINATE_FORMATS[coords]
             geometry_type, xy, offsets = (
-                shapely.to_ragged_array(geometries) if len(rows) else _geometry.empty_ragged(layer.kind, 0)
+                shapely.to_ragged_array(geometries) if len(rows) else _geometry.empty_ragged(kind, 0)
             )
             data.ragged = (int(geometry_type), xy, tuple(offsets))
         for f, values in zip(layer.fields, layer.values):
@@ -205,15 +302,7 @@ def build_tile(layers: list[SourceLayer], members, tile: Tile, coords: str = "tx
             if f.type in _fields.STORED_DTYPES:
                 data.fields.append(_build.FieldData(f.stored, f.type, taken, f.lo, f.hi))
             elif f.type == core.ftREF:
-                targets = taken.copy()
-                for k, (target_layer, target) in enumerate(taken.tolist()):
-                    moved = (
-                        positions[target_layer][target]
-                        if target_layer < len(positions) and 0 <= target < len(positions[target_layer])
-                        else -1
-                    )
-                    targets[k] = (target_layer, moved) if moved >= 0 else (NOWHERE, 0)
-                data.fields.append(_build.FieldData(f.stored, f.type, targets))
+                data.fields.append(_build.FieldData(f.stored, f.type, _references(taken, placed)))
             else:
                 texts = _build.utf8_column(pa.array(taken.tolist(), pa.large_string()))
                 data.fields.append(_build.FieldData(f.stored, core.ftSTR, texts))
@@ -221,8 +310,351 @@ def build_tile(layers: list[SourceLayer], members, tile: Tile, coords: str = "tx
     return _build.build_image(out)
 
 
+def _tile_kind(shapely, layer: SourceLayer, geometries: np.ndarray) -> int:
+    if layer.kind is not None:
+        return layer.kind
+    kinds = {_KIND_OF_TYPE.get(int(t), -1) for t in shapely.get_type_id(geometries).tolist()}
+    if len(kinds) != 1 or -1 in kinds:
+        names = {core.gtPoint: "points", core.gtLineString: "lines", core.gtPolygon: "polygons"}
+        raise ValueError(
+            f"layer {layer.name!r} mixes {' and '.join(sorted(names.get(k, 'other geometries') for k in kinds))}: "
+            "a layer holds one kind (split it by kind first)"
+        )
+    return kinds.pop()
+
+
+def _references(targets: np.ndarray, placed: list[np.ndarray]) -> np.ndarray:
+    """(layer, order) targets as (layer, position in the tile), or nowhere."""
+    out = np.empty_like(targets)
+    out[:] = (NOWHERE, 0)
+    for target_layer in np.unique(targets[:, 0]).tolist():
+        if not 0 <= target_layer < len(placed):
+            continue
+        rows = np.nonzero(targets[:, 0] == target_layer)[0]
+        orders = placed[target_layer]
+        at = np.searchsorted(orders, targets[rows, 1])
+        found = at < len(orders)
+        found[found] = orders[at[found]] == targets[rows[found], 1]
+        out[rows[found], 0] = target_layer
+        out[rows[found], 1] = at[found]
+    return out
+
+
+# ---------------------------------------------------- partitions and records
+
+
+@dataclass(frozen=True)
+class Grid:
+    """The pyramid's extent and finest level: what assigning and building share."""
+
+    extent: tuple[float, float, float, float]
+    levels: int
+
+    def tile(self, key: int) -> Tile:
+        """The tile of a pyramid key."""
+        return tile_of(self.extent, key)
+
+
+@dataclass(frozen=True)
+class LayerSchema:
+    """What every tile knows of a source layer before any row is read: its name, kind
+    (None: from the geometries) and fields."""
+
+    name: str
+    kind: int | None
+    fields: list[_fields.Field]
+
+
+def has_geometry(kind: int | None) -> bool:
+    """Whether a layer of this kind has geometry to cut (None: a data frame's column)."""
+    return kind is None or kind in (core.gtPoint, core.gtLineString, core.gtPolygon)
+
+
+# Columns of a records table before the field columns.
+RECORD_COLUMNS = ("tile", "layer", "order", "geometry")
+
+
+def record_columns(schema: list[LayerSchema]) -> dict[str, str]:
+    """The columns of a records table and their dtypes: the tile key, the layer, the row's
+    place in the source, its clipped geometry as WKB, then per layer and field the values
+    (numbers as float64, which holds every stored type exactly; texts as objects;
+    references as two numbers)."""
+    # WKB as Arrow binary (Dask would turn an object column into text), 64-bit offsets
+    # for partitions of more than 2 GiB of it.
+    columns = {"tile": "int64", "layer": "int64", "order": "int64", "geometry": "large_binary[pyarrow]"}
+    for i, layer in enumerate(schema):
+        for j, f in enumerate(layer.fields):
+            if f.type == core.ftREF:
+                columns[f"{i}.{j}.layer"] = "float64"
+                columns[f"{i}.{j}.row"] = "float64"
+            elif f.type in _fields.STORED_DTYPES:
+                columns[f"{i}.{j}"] = "float64"
+            else:
+                columns[f"{i}.{j}"] = "object"
+    return columns
+
+
+def records_meta(schema: list[LayerSchema]) -> Any:
+    """A records table of no rows: the columns and dtypes of every partition's."""
+    pd = require("pandas", "norldb4py.tiles")
+    return pd.DataFrame({name: pd.Series(dtype=dtype) for name, dtype in record_columns(schema).items()})
+
+
+def records(layers: list[SourceLayer], grid: Grid) -> Any:
+    """The records of one partition of the source (a `pandas.DataFrame`, columns as
+    `record_columns` says): one row per feature and tile of every level its bounds touch,
+    with the feature's geometry clipped to the tile and thinned for its level, in WKB."""
+    pd = require("pandas", "norldb4py.tiles")
+    pa = require("pyarrow", "norldb4py.tiles")
+    shapely = require("shapely", "norldb4py.tiles")
+    schema = [LayerSchema(layer.name, layer.kind, layer.fields) for layer in layers]
+    columns = record_columns(schema)
+    parts = []
+    for i, layer in enumerate(layers):
+        keys, rows, pieces = _layer_records(shapely, pa, layer, grid)
+        parts.append((i, layer, keys, rows, pieces))
+    total = sum(len(keys) for _, _, keys, _, _ in parts)
+    data: dict[str, np.ndarray] = {
+        name: (np.full(total, np.nan) if dtype == "float64" else np.full(total, None, object))
+        for name, dtype in columns.items()
+        if name not in RECORD_COLUMNS
+    }
+    tile_keys, layer_ids, orders, wkbs = [], [], [], []
+    at = 0
+    for i, layer, keys, rows, pieces in parts:
+        n = len(keys)
+        tile_keys.append(keys)
+        layer_ids.append(np.full(n, i, np.int64))
+        orders.append(layer.rows[rows])
+        wkbs.extend(pieces)
+        for j, (f, values) in enumerate(zip(layer.fields, layer.values)):
+            taken = values[rows]
+            if f.type == core.ftREF:
+                data[f"{i}.{j}.layer"][at : at + n] = taken[:, 0]
+                data[f"{i}.{j}.row"][at : at + n] = taken[:, 1]
+            else:
+                data[f"{i}.{j}"][at : at + n] = taken
+        at += n
+    frame = {
+        "tile": _concat(tile_keys, np.int64),
+        "layer": _concat(layer_ids, np.int64),
+        "order": _concat(orders, np.int64),
+        # Chunks, not one array: the WKB is not copied again.
+        "geometry": pd.arrays.ArrowExtensionArray(pa.chunked_array(wkbs, pa.large_binary())),
+    }
+    frame.update(data)
+    return pd.DataFrame({name: pd.Series(values, dtype=columns[name]) for name, values in frame.items()})
+
+
+def _concat(arrays: list[np.ndarray], dtype) -> np.ndarray:
+    return np.concatenate(arrays).astype(dtype, copy=False) if arrays else np.empty(0, dtype)
+
+
+# Features clipped in one call.
+_CLIP_BATCH = 8192
+
+
+def _layer_records(shapely, pa, layer: SourceLayer, grid: Grid):
+    """(tile keys, rows, clipped geometries as Arrow arrays of WKB, one per batch) of one
+    layer's features, by tile. Geometries become WKB batch by batch, so that few of the
+    pieces are shapely objects at a time."""
+    if layer.geometries is None or layer.count == 0:
+        return np.empty(0, np.int64), np.empty(0, np.int64), []
+    minx, miny, maxx, maxy = (float(v) for v in grid.extent)
+    b = layer.bounds
+    present = np.nonzero(np.isfinite(b).all(axis=1))[0]
+    all_keys, all_rows, all_pieces = [], [], []
+    for level in range(grid.levels + 1):
+        n = 1 << level
+        feature, column, row = _candidates(b[present], (minx, miny, maxx, maxy), n)
+        feature = present[feature]
+        x0, x1 = _edges(minx, maxx, n, column)
+        y0, y1 = _edges(miny, maxy, n, row)
+        fb = b[feature]
+        near = (fb[:, 0] <= x1) & (fb[:, 2] >= x0) & (fb[:, 1] <= y1) & (fb[:, 3] >= y0)
+        feature, column, row = feature[near], column[near], row[near]
+        keys = _level_start(level) + (column << level) + row
+        kinds = _kinds(shapely, layer, feature)
+        # Clipping takes one box at a time: the pairs go by tile (and kind), features in
+        # source order within each.
+        sort = np.lexsort((feature, kinds, keys))
+        feature, kinds, keys = feature[sort], kinds[sort], keys[sort]
+        starts = np.nonzero(np.r_[True, (keys[1:] != keys[:-1]) | (kinds[1:] != kinds[:-1])])[0]
+        ends = np.r_[starts[1:], len(keys)]
+        for s, e in zip(starts.tolist(), ends.tolist()):
+            tile = grid.tile(int(keys[s]))
+            thin = tolerance(tile, grid.levels)
+            # In batches: a coarse tile takes every feature, and its clipped copies need
+            # not all be objects at once.
+            for a in range(s, e, _CLIP_BATCH):
+                z = min(a + _CLIP_BATCH, e)
+                rows = feature[a:z]
+                kept, pieces = _clip_and_thin(shapely, int(kinds[s]), layer.geometries[rows], b[rows], tile, thin)
+                all_keys.append(keys[a:z][kept])
+                all_rows.append(rows[kept])
+                all_pieces.append(pa.array(shapely.to_wkb(pieces), pa.large_binary()))
+    return _concat(all_keys, np.int64), _concat(all_rows, np.int64), all_pieces
+
+
+def _candidates(bounds: np.ndarray, extent, n: int):
+    """(feature, column, row) of every cell of an n by n grid that the bounds may meet: the
+    cells found by division, widened by one on every side for rounding (the caller tests
+    the exact boxes)."""
+    minx, miny, maxx, maxy = extent
+    width, height = (maxx - minx) / n, (maxy - miny) / n
+
+    def span(lo, hi, start, size):
+        with np.errstate(invalid="ignore", over="ignore"):
+            first = np.floor((lo - start) / size) - 1 if size > 0 else np.zeros(len(lo))
+            last = np.floor((hi - start) / size) + 1 if size > 0 else np.full(len(hi), n - 1.0)
+        first = np.clip(np.nan_to_num(first, nan=0.0), 0, n - 1).astype(np.int64)
+        last = np.clip(np.nan_to_num(last, nan=n - 1.0), 0, n - 1).astype(np.int64)
+        return first, np.maximum(last - first + 1, 0)
+
+    c0, columns = span(bounds[:, 0], bounds[:, 2], minx, width)
+    r0, rows = span(bounds[:, 1], bounds[:, 3], miny, height)
+    counts = columns * rows
+    feature = np.repeat(np.arange(len(bounds), dtype=np.int64), counts)
+    step = np.arange(len(feature), dtype=np.int64) - np.repeat(np.cumsum(counts) - counts, counts)
+    per_row = rows[feature]
+    return feature, c0[feature] + step // np.maximum(per_row, 1), r0[feature] + step % np.maximum(per_row, 1)
+
+
+def build_records(
+    frame: Any,
+    schema: list[LayerSchema],
+    grid: Grid,
+    out: str,
+    coords: str = "tx16",
+    progress: Callable[[int], None] | None = None,
+) -> Any:
+    """Builds and writes the tile of every tile key in a records table (any mix of keys, in
+    any order: one shuffled partition) into `out` (a folder or an fsspec URL). Returns a
+    `pandas.DataFrame` of the tiles written: key, bytes, features. `progress`, when given,
+    is called with 1 for every tile written."""
+    pd = require("pandas", "norldb4py.tiles")
+    pa = require("pyarrow", "norldb4py.tiles")
+    shapely = require("shapely", "norldb4py.tiles")
+    target = Output(out)
+    summary = {"tile": [], "nbytes": [], "features": []}
+    if len(frame):
+        tile_keys = frame["tile"].to_numpy(np.int64)
+        layer_ids = frame["layer"].to_numpy(np.int64)
+        orders = frame["order"].to_numpy(np.int64)
+        sort = np.lexsort((orders, layer_ids, tile_keys))
+        # Geometries and texts stay Arrow arrays and become Python objects one tile at a time.
+        wkbs = _arrow(pa, frame["geometry"])
+        columns = {name: _record_values(pa, frame[name]) for name in frame.columns if name not in RECORD_COLUMNS}
+        sorted_keys = tile_keys[sort]
+        starts = np.nonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])[0]
+        ends = np.r_[starts[1:], len(sorted_keys)]
+        for s, e in zip(starts.tolist(), ends.tolist()):
+            tile = grid.tile(int(sorted_keys[s]))
+            here = sort[s:e]
+            layers, members = [], []
+            for i, spec in enumerate(schema):
+                at = here[layer_ids[here] == i]
+                geometries = (
+                    shapely.from_wkb(wkbs.take(at).to_numpy(zero_copy_only=False)) if has_geometry(spec.kind) else None
+                )
+                values = []
+                for j, f in enumerate(spec.fields):
+                    if f.type == core.ftREF:
+                        refs = np.stack([columns[f"{i}.{j}.layer"][at], columns[f"{i}.{j}.row"][at]], axis=1)
+                        values.append(refs.astype(np.int64).reshape(-1, 2))
+                    elif f.type in _fields.STORED_DTYPES:
+                        values.append(columns[f"{i}.{j}"][at].astype(_fields.STORED_DTYPES[f.type]))
+                    else:
+                        texts = columns[f"{i}.{j}"].take(at).to_numpy(zero_copy_only=False)
+                        values.append(np.asarray(texts, dtype=object))
+                n = len(at)
+                layers.append(
+                    SourceLayer(spec.name, spec.kind, spec.fields, values, geometries, np.empty((n, 4)), n, orders[at])
+                )
+                members.append((np.arange(n), geometries))
+            image = build_tile(layers, members, tile, coords)
+            target.write(tile.path, image)
+            summary["tile"].append(tile.key)
+            summary["nbytes"].append(len(image))
+            summary["features"].append(e - s)
+            if progress is not None:
+                progress(1)
+    return pd.DataFrame({name: np.asarray(values, np.int64) for name, values in summary.items()})
+
+
+def _arrow(pa, column):
+    """A column of a records table as one Arrow array."""
+    array = pa.array(column, from_pandas=True)
+    return array.combine_chunks() if isinstance(array, pa.ChunkedArray) else array
+
+
+def _record_values(pa, column):
+    """A records column: float64 numbers as NumPy, texts as an Arrow string array (whatever
+    dtype a shuffle hands them back in; a missing text is null)."""
+    if column.dtype == np.float64:
+        return column.to_numpy(np.float64)
+    array = _arrow(pa, column)
+    if not (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)):
+        array = array.cast(pa.large_string())
+    return array
+
+
+class Output:
+    """Where the tiles go: a local folder, or any URL fsspec opens (s3://, gcs://, memory://
+    ...). Pickles as its URL, so every worker opens its own."""
+
+    def __init__(self, url: str | os.PathLike):
+        url = os.fspath(url)
+        # A local folder as the workers see it, wherever they were started.
+        self.url = url if "://" in url else os.path.abspath(url)
+        self._fs = None
+        self._root = None
+
+    def __reduce__(self):
+        return Output, (self.url,)
+
+    @property
+    def is_local(self) -> bool:
+        """Whether the URL is a local path (no protocol, or file://)."""
+        return "://" not in self.url or self.url.startswith("file://")
+
+    def _filesystem(self):
+        if self._fs is None:
+            fsspec = require("fsspec", "writing tiles to a URL", extra=DASK_EXTRA)
+            self._fs, self._root = fsspec.core.url_to_fs(self.url)
+        return self._fs, self._root
+
+    @property
+    def _local_root(self) -> str:
+        return self.url[len("file://") :] if self.url.startswith("file://") else self.url
+
+    def make(self) -> None:
+        """Makes the output's folder (a local one; object stores have none)."""
+        if self.is_local:
+            os.makedirs(self._local_root, exist_ok=True)
+
+    def write(self, path: str, data: bytes | bytearray) -> None:
+        """Writes one file under the output, making its folders."""
+        if self.is_local:
+            full = os.path.join(self._local_root, *path.split("/"))
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(data)
+            return
+        fs, root = self._filesystem()
+        full = f"{root.rstrip('/')}/{path}"
+        fs.makedirs(full.rsplit("/", 1)[0], exist_ok=True)
+        with fs.open(full, "wb") as f:
+            f.write(bytes(data))
+
+
+# ------------------------------------------------------------------ the whole
+
+
 @dataclass
 class TileFile:
+    """A tile written: the tile, its path relative to the list, its size and features."""
+
     tile: Tile
     path: str
     nbytes: int
@@ -230,52 +662,112 @@ class TileFile:
 
 
 def cut(
-    source,
+    source: Any,
     out_dir: str | os.PathLike,
     levels: int,
     coords: str = "tx16",
     time_value: float = 0.0,
     extent: tuple[float, float, float, float] | None = None,
-    progress: Callable[[int], None] | None = None,
+    progress: Callable[[str, int, int], None] | bool | None = None,
+    *,
+    layer: str | None = None,
+    partitions: int | None = None,
+    client: Any = None,
+    shuffle_partitions: int | None = None,
 ) -> list[TileFile]:
-    """Writes the pyramid of `source` (a path, a bytes-like image or an open Database) into
-    `out_dir` and returns the tiles written. `progress`, when given, is called with 1 for
-    every tile looked at."""
+    """Writes the pyramid of levels 0 to `levels` of `source` into `out_dir` (a folder or an
+    fsspec URL) with its list ``tiles.txt``, and returns the tiles written.
+
+    `source` is a norldb image (a path, bytes or an open `Database`), a file pyogrio reads
+    (every layer, or `layer`), a GeoParquet file or folder of files, a GeoDataFrame, or a
+    Dask DataFrame of GeoDataFrame partitions (a dask-geopandas one). `partitions` splits a
+    file or image into that many parts read one at a time (by default about 250,000
+    features each; a GeoParquet source goes by row groups, a Dask DataFrame by its own
+    partitions). `extent` is the pyramid's area (the source's bounds for None).
+
+    `client` runs the cut on Dask: a `distributed.Client`, a scheduler address such as
+    "tcp://host:8786", or a number of worker processes for a cluster on this machine (made
+    and closed here). Without it the cut runs in this process. `shuffle_partitions` is the
+    number of groups of tiles the records are shuffled into (the source partitions by
+    default).
+
+    `progress`: a callable gets (stage, done, total) as partitions are assigned
+    ("partitions") and tiles built ("tiles"), on a cluster as groups of tiles are done
+    ("tile groups"); True shows a bar on standard error, on a cluster Dask's own."""
     if not 0 <= levels <= 31:
         raise ValueError(f"levels must be 0 to 31, not {levels}")
     if coords not in _build.COORDINATE_FORMATS:
         raise ValueError(f"coords must be one of {', '.join(_build.COORDINATE_FORMATS)}, not {coords!r}")
-    db = source if isinstance(source, Database) else open_database(source)
+    if partitions is not None and partitions < 1:
+        raise ValueError(f"partitions must be at least 1, not {partitions}")
+    from . import _pyramid_sources
+
+    output = Output(out_dir)
+    with _pyramid_sources.open_source(source, layer=layer, partitions=partitions) as src:
+        if client is None:
+            grid = Grid(tuple(float(v) for v in (extent if extent is not None else src.extent())), levels)
+            output.make()
+            summary = _cut_here(src, grid, output, coords, progress)
+        else:
+            from . import _pyramid_dask
+
+            # The client first: a Dask DataFrame's extent is computed on it.
+            with _pyramid_dask.connect(client) as dask_client:
+                grid = Grid(tuple(float(v) for v in (extent if extent is not None else src.extent())), levels)
+                output.make()
+                summary = _pyramid_dask.cut(src, grid, output, coords, dask_client, shuffle_partitions, progress)
+    return _write_list(summary, grid, output, time_value)
+
+
+def _cut_here(src, grid: Grid, output: Output, coords: str, progress) -> Any:
+    """The cut in this process: every partition assigned, the records grouped by tile."""
+    pd = require("pandas", "norldb4py.tiles")
+    bar = None
+    if progress is True:
+        from .cli import Progress
+
+        bar = {}
+
+        def progress(stage: str, done: int, total: int) -> None:
+            # One bar per stage; a new stage ends the bar before it.
+            if stage not in bar:
+                for other in bar.values():
+                    other.close()
+                bar.clear()
+                bar[stage] = Progress(total, stage, force=True)
+            bar[stage](done - bar[stage].done)
+
     try:
-        layers = [SourceLayer.read(db, i) for i in range(len(db))]
-        if extent is None:
-            extents = np.array(
-                [lyr.extent for lyr in db.layers if lyr.geometry_type in ("Point", "LineString", "Polygon")]
-            )
-            if len(extents) == 0:
-                raise ValueError(f"{db.source} has no layer with geometry to cut")
-            extent = (extents[:, 0].min(), extents[:, 1].min(), extents[:, 2].max(), extents[:, 3].max())
+        parts = []
+        total = src.partition_count
+        for k in range(total):
+            parts.append(records(src.read(k), grid))
+            if progress:
+                progress("partitions", k + 1, total)
+        frame = pd.concat(parts, ignore_index=True) if parts else records_meta(src.schema)
+        count = int(frame["tile"].nunique())
+        built = [0]
+
+        def tick(n: int) -> None:
+            built[0] += n
+            progress("tiles", built[0], count)
+
+        return build_records(frame, src.schema, grid, output.url, coords, tick if progress else None)
     finally:
-        if db is not source:
-            db.close()
-    out_dir = os.fspath(out_dir)
-    os.makedirs(out_dir, exist_ok=True)
+        for b in (bar or {}).values():
+            b.close()
+
+
+def _write_list(summary, grid: Grid, output: Output, time_value: float) -> list[TileFile]:
+    keys = np.sort(summary["tile"].to_numpy(np.int64))
+    by_key = dict(zip(summary["tile"].tolist(), zip(summary["nbytes"].tolist(), summary["features"].tolist())))
     written = []
-    for tile in partition(extent, levels):
-        members = assign(layers, tile, tolerance(tile, levels))
-        features = sum(len(rows) for rows, _ in members)
-        if progress is not None:
-            progress(1)
-        if features == 0:
-            continue
-        image = build_tile(layers, members, tile, coords)
-        os.makedirs(os.path.join(out_dir, str(tile.level)), exist_ok=True)
-        with open(os.path.join(out_dir, tile.path), "wb") as f:
-            f.write(image)
-        written.append(TileFile(tile, tile.path, len(image), features))
-    with open(os.path.join(out_dir, "tiles.txt"), "w") as f:
-        f.write("# level time minx miny maxx maxy path\n")
-        for t in written:
-            box = t.tile.box
-            f.write(f"{t.tile.level} {time_value!r} {box[0]!r} {box[1]!r} {box[2]!r} {box[3]!r} {t.path}\n")
+    lines = ["# level time minx miny maxx maxy path"]
+    for key in keys.tolist():
+        tile = grid.tile(key)
+        nbytes, features = by_key[key]
+        written.append(TileFile(tile, tile.path, nbytes, features))
+        box = tile.box
+        lines.append(f"{tile.level} {time_value!r} {box[0]!r} {box[1]!r} {box[2]!r} {box[3]!r} {tile.path}")
+    output.write(LIST_NAME, ("\n".join(lines) + "\n").encode())
     return written
