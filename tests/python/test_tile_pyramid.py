@@ -159,13 +159,23 @@ def test_references_lead_to_the_copy_in_the_same_tile(sample_image, tmp_path):
     checked = 0
     for path in got:
         with norldb4py.open(tmp_path / path) as db:
-            roads = db["roads"].core
-            for row in range(roads.get_feature_count()):
-                ref = roads.tryGetFeature(row).get_field_as_ref(3)  # "next"
-                if ref is not None and ref.ilayer != tiles.NOWHERE:
-                    assert ref.ilayer == 0 and ref.decodeIFeature() < roads.get_feature_count()
+            # Objects of the spec layer hold its reader: they go before the
+            # database closes.
+            for ilayer, ifeature, count in references(db["roads"].core, 3):  # "next"
+                if ilayer != tiles.NOWHERE:
+                    assert ilayer == 0 and ifeature < count
                     checked += 1
     assert checked
+
+
+def references(layer, field):
+    """(layer, feature, feature count) of each row's reference."""
+    out = []
+    for row in range(layer.get_feature_count()):
+        ref = layer.tryGetFeature(row).get_field_as_ref(field)
+        if ref is not None:
+            out.append((ref.ilayer, ref.decodeIFeature(), layer.get_feature_count()))
+    return out
 
 
 def test_a_data_frame_gets_field_types_from_its_dtypes(frames, tmp_path):
