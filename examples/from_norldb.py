@@ -24,6 +24,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import warnings
 
 import norldb4py
 import numpy as np
@@ -47,7 +48,8 @@ def export(
     image: str, output: str, layers: list[str] | None = None, driver: str | None = None, crs: str | None = None
 ) -> list[tuple[str, str, int, bool]]:
     """Writes the chosen layers (all for None); returns (layer, file, features,
-    whether a CRS was recorded) per layer written."""
+    whether it has a geometry without a CRS) per layer written."""
+    import geopandas as gpd
     import pyogrio
 
     written = []
@@ -59,14 +61,18 @@ def export(
         one_per_file = len(names) > 1 and suffix.lower() not in cli.MULTI_LAYER_SUFFIXES
         for name in names:
             frame = plain_columns(norldb4py.read_dataframe(db, name), db[name].fields)
-            if crs is not None and getattr(frame, "crs", False) is None:
-                frame = frame.set_crs(crs)
+            no_crs = isinstance(frame, gpd.GeoDataFrame) and frame.crs is None  # a table layer: a DataFrame
+            if no_crs and crs is not None:
+                frame, no_crs = frame.set_crs(crs), False
             path = f"{stem}_{name}{suffix}" if one_per_file else output
             if path not in [p for _, p, _, _ in written] and os.path.exists(path):
                 os.remove(path)  # a new file, not layers added to an old one
-            # Each geometry keeps its type (single or multi), as it was written.
-            pyogrio.write_dataframe(frame, path, layer=name, driver=driver, promote_to_multi=False)
-            written.append((name, path, len(frame), getattr(frame, "crs", None) is not None))
+            with warnings.catch_warnings():
+                # Without a CRS pyogrio warns; main() says so in its line about the layer.
+                warnings.filterwarnings("ignore", "'crs' was not provided", UserWarning)
+                # Each geometry keeps its type (single or multi), as it was written.
+                pyogrio.write_dataframe(frame, path, layer=name, driver=driver, promote_to_multi=False)
+            written.append((name, path, len(frame), no_crs))
     return written
 
 
@@ -87,8 +93,8 @@ def main(argv=None) -> int:
         return fail(str(e.args[0]) if e.args else "no such layer")
     except (ValueError, OSError, RuntimeError, ImportError) as e:  # pyogrio's errors derive from RuntimeError
         return fail(str(e))
-    for name, path, count, has_crs in written:
-        print(f"{path}: layer {name}, {count} features" + ("" if has_crs else ", no coordinate reference system"))
+    for name, path, count, no_crs in written:
+        print(f"{path}: layer {name}, {count} features" + (", no coordinate reference system" if no_crs else ""))
     return 0
 
 
