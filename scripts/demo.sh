@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The library's main job on real map data. Installs what it needs (Debian
-# packages, a virtual environment build/demo-venv with norldb4py, pyogrio and
+# packages, a virtual environment build/demo-venv with norldb4py, GeoPandas and
 # matplotlib, the Natural Earth files), then:
-#   1. builds one image of the Natural Earth countries and cities, loads it
-#      back, prints a summary and draws build/demo-output/natural_earth.png
-#      from the geometries the reader decodes;
-#   2. converts with the example converters (shapefile to image, image to
+#   1. builds one image of the Natural Earth countries and cities (each city
+#      with a reference to its country), opens it with norldb4py, prints a
+#      summary and draws build/demo-output/natural_earth.png from the
+#      geometries the reader decodes; `norldb info` shows what the image holds;
+#   2. converts with `norldb convert` (shapefile to image, image to
 #      GeoPackage);
 #   3. cuts the image into a tile pyramid (norldb tiles, norldb4py.tiles) and
 #      serves views from it with the C++ tile cache (examples/tile_views.cpp);
@@ -22,20 +23,23 @@ venv=build/demo-venv
 python=${PYTHON:-python3}
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 py="$venv/bin/python"
-# shapely, pandas and pyarrow: the tile cutter (the extra norldb4py[geo]).
-"$py" -m pip install -qq numpy pyogrio matplotlib shapely pandas pyarrow
+# The extra norldb4py[geo] (data frames, the command line's conversions and
+# tiles) and matplotlib for the map.
+"$py" -m pip install -qq numpy pyogrio geopandas pandas pyarrow shapely matplotlib
 echo "== building and installing norldb4py into $venv"
 "$py" -m pip install -qq --force-reinstall --no-deps .
 mkdir -p "$out"
 
 echo "== 1. Natural Earth countries and cities in one image"
 "$py" examples/natural_earth_demo.py --data "$data" --out "$out"
+echo
+"$venv/bin/norldb" info "$out/natural_earth.norldb"
 
 echo
-echo "== 2. converters"
-"$py" examples/to_norldb.py "$data/naturalearth_lowres/naturalearth_lowres.shp" "$out/countries_tx16.norldb" \
-  --coords tx16 --boxes --strings column --quiet
-"$py" examples/from_norldb.py "$out/natural_earth.norldb" "$out/natural_earth.gpkg" --crs EPSG:4326
+echo "== 2. converters (norldb convert)"
+"$venv/bin/norldb" convert "$data/naturalearth_lowres/naturalearth_lowres.shp" "$out/countries_tx16.norldb" \
+  --coords tx16
+"$venv/bin/norldb" convert "$out/natural_earth.norldb" "$out/natural_earth.gpkg"
 
 echo
 echo "== 3. tile pyramid, served by the C++ tile cache"

@@ -72,3 +72,30 @@ def test_a_dropped_geometry_fails_the_conversion(tmp_path):
     assert status == 2 and "Traceback" not in stderr
     assert "1 features stored without their geometry" in stderr
     assert (tmp_path / "out.norldb").stat().st_size > 0
+
+
+def test_a_round_trip_through_both_keeps_what_a_frame_holds(tmp_path):
+    """Nulls, datetimes, long column names that share their first 15 bytes and a projected CRS survive
+    GeoPackage -> image -> GeoPackage."""
+    gpd = pytest.importorskip("geopandas")
+    pd = pytest.importorskip("pandas")
+    shapely = pytest.importorskip("shapely")
+    frame = gpd.GeoDataFrame(
+        {
+            "label": pd.Series(["a", None, "ccc"], dtype=object),
+            "count": pd.array([1, None, 70000], dtype="Int64"),
+            "measured at the station": pd.to_datetime(
+                ["2020-01-01 10:00", None, "1969-07-20 20:17:40"], format="ISO8601"
+            ),
+            "measured at the station too": [0.5, float("nan"), 2.5],
+        },
+        geometry=shapely.from_wkt(["POINT (500000 5300000)", None, "POINT (510000.25 5310000.5)"]),
+        crs="EPSG:32633",
+    )
+    frame.to_file(tmp_path / "in.gpkg")
+    source = gpd.read_file(tmp_path / "in.gpkg")
+    assert run("to_norldb.py", tmp_path / "in.gpkg", tmp_path / "x.norldb") == (0, "")
+    assert run("from_norldb.py", tmp_path / "x.norldb", tmp_path / "out.gpkg") == (0, "")
+    back = gpd.read_file(tmp_path / "out.gpkg")
+    pd.testing.assert_frame_equal(back, source)
+    assert back.crs == source.crs

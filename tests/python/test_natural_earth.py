@@ -1,43 +1,45 @@
-"""Round trip of real map data: the Natural Earth 1:110m countries and cities
-(demo/fetch-natural-earth.sh puts them into build/natural-earth) converted
-into images by examples/to_norldb.py and read back through the reader.
+"""Real map data through the example programs: the Natural Earth 1:110m
+countries and cities (demo/fetch-natural-earth.sh puts them into
+build/natural-earth) converted into images by examples/to_norldb.py and out
+to GeoPackage by examples/from_norldb.py, and the image of
+examples/natural_earth_demo.py, whose cities refer to their countries.
 
 Every source feature must come back with the same attributes and the same
 geometry, vertex by vertex: bit for bit with 64-bit coordinates, as the
 nearest 32-bit float with f32, and within one quantum of the layer extent with
 the quantised formats."""
 
-import math
 import os
 import sys
 from pathlib import Path
 
 import numpy as np
-import pyogrio.raw
 import pytest
-from norldb4py import core
+
+gpd = pytest.importorskip("geopandas")
+pd = pytest.importorskip("pandas")
+shapely = pytest.importorskip("shapely")
+
+import norldb4py  # noqa: E402
+
+# The geometry comparison the data-frame round trips use.
+from test_pythonic_frames import SCALE, assert_same_geometries  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 DATA = Path(os.environ.get("NORLDB_NATURAL_EARTH", ROOT / "build" / "natural-earth"))
 sys.path.insert(0, str(ROOT / "examples"))
 
-import norldb_ogr as ogr  # noqa: E402
+import from_norldb  # noqa: E402
+import natural_earth_demo as demo  # noqa: E402
+import to_norldb  # noqa: E402
 
 SOURCES = {
     "countries": DATA / "naturalearth_lowres" / "naturalearth_lowres.shp",
     "cities": DATA / "naturalearth_cities" / "naturalearth_cities.shp",
 }
 
-# (coordinate format, per-feature boxes, string mode): every format once,
-# boxes and both string modes spread over them.
-VARIANTS = [
-    ("f64", False, "table"),
-    ("f64", True, "column"),
-    ("f32", True, "table"),
-    ("tx16", False, "column"),
-    ("tx24", True, "table"),
-    ("tx32", False, "column"),
-]
+# (coordinate format, per-feature boxes): every format once, boxes on some.
+VARIANTS = [("f64", False), ("f32", True), ("tx16", True), ("tx24", False), ("tx32", True)]
 
 
 @pytest.fixture(scope="module")
@@ -45,153 +47,102 @@ def sources():
     missing = [str(p) for p in SOURCES.values() if not p.exists()]
     if missing:
         pytest.fail(f"Natural Earth files missing ({', '.join(missing)}): run demo/fetch-natural-earth.sh")
-    import to_norldb
-
-    return {key: to_norldb.read_source(str(path)) for key, path in SOURCES.items()}
+    return {key: gpd.read_file(path) for key, path in SOURCES.items()}
 
 
-def convert(path, coords, boxes, strings):
-    import to_norldb
-
-    image, reports, _ = to_norldb.convert(
-        str(path), coords=coords, boxes=boxes, strings=strings, progress=False, log=lambda message: None
-    )
-    return bytes(image), reports
+def to_image(source, image, coords, boxes=False):
+    argv = [str(source), str(image), "--coords", coords] + (["--boxes"] if boxes else [])
+    assert to_norldb.main(argv) == 0
 
 
-def assert_same_values(name, source, stored):
-    assert len(stored) == len(source), name
-    if source.dtype.kind == "f":
-        # Bit for bit, NaN included.
-        assert np.array_equal(source.astype(np.float64).view(np.int64), stored.view(np.int64)), name
-    elif source.dtype.kind in "iub":
-        assert np.array_equal(source.astype(np.int64), stored), name
-    else:
-        assert list(source) == list(stored), name
-
-
-def vertex_tolerance(fmt, extent):
-    """Per axis: how far a decoded vertex may lie from its source."""
-    if fmt in ogr.QUANTUM_SCALE:
-        return quantum(extent, ogr.QUANTUM_SCALE[fmt])
-    return 0.0, 0.0
-
-
-def quantum(extent, scale):
-    """One code step per axis, and a few units in the last place for the
-    rounding of the double arithmetic that encodes and decodes the codes."""
-    minx, miny, maxx, maxy = extent
-    slack = 8 * np.spacing(max(abs(minx), abs(miny), abs(maxx), abs(maxy), maxx - minx, maxy - miny))
-    return (maxx - minx) / scale + slack, (maxy - miny) / scale + slack
-
-
-def assert_same_shape(index, fmt, tolerance, source, stored):
-    assert stored.kind == source.kind, index
-    if source.kind == core.gtPolygon:
-        assert [len(p) for p in stored.parts] == [len(p) for p in source.parts], index
-    source_rings, stored_rings = list(source.rings()), list(stored.rings())
-    assert [len(r) for r in stored_rings] == [len(r) for r in source_rings], index
-    for want, got in zip(source_rings, stored_rings):
-        if fmt == core.cfF64:
-            assert np.array_equal(want, got), index
-        elif fmt == core.cfF32:
-            assert np.array_equal(want.astype(np.float32).astype(np.float64), got), index
-        else:
-            deviation = np.abs(got - want)
-            assert (deviation[:, 0] <= tolerance[0]).all() and (deviation[:, 1] <= tolerance[1]).all(), (
-                index,
-                deviation.max(axis=0),
-                tolerance,
-            )
-
-
-@pytest.mark.parametrize("coords,boxes,strings", VARIANTS)
+@pytest.mark.parametrize("coords,boxes", VARIANTS)
 @pytest.mark.parametrize("key", sorted(SOURCES))
-def test_every_feature_comes_back(sources, key, coords, boxes, strings):
-    _, _, shapes, names, columns, _ = sources[key]
-    image, reports = convert(SOURCES[key], coords, boxes, strings)
-    assert reports[0].skipped_geometries == []
+def test_every_feature_comes_back_through_the_examples(sources, tmp_path, key, coords, boxes):
+    """Source -> image (to_norldb) -> GeoPackage (from_norldb) equals the source."""
+    image, gpkg = tmp_path / "world.norldb", tmp_path / "world.gpkg"
+    to_image(SOURCES[key], image, coords, boxes)
+    with norldb4py.open(image) as db:
+        layer = db[SOURCES[key].stem]
+        assert (len(db), len(layer), layer.coordinate_format) == (1, len(sources[key]), coords)
+        assert layer.boxes == (boxes and layer.geometry_type != "Point")
+        extent = layer.extent
+    assert from_norldb.main([str(image), str(gpkg)]) == 0
 
-    db = core.KyDatabase.load_xbuffer(image)
-    assert db is not None
-    db.this.acquire()  # freed by Python with the last object taken from it
-    assert db.get_layer_count() == 1
-    layer = db.get_layer(0)
-    assert layer.get_feature_count() == len(shapes)
-    assert [layer.get_field_defn(f)[0] for f in range(layer.get_field_count())] == names
-    for f, source in enumerate(columns):
-        assert_same_values(names[f], source, ogr.read_field(layer, f))
-
-    fmt = ogr.COORDINATE_FORMATS[coords]
-    tolerance = vertex_tolerance(fmt, layer.get_extent())
-    stored_shapes = ogr.read_shapes(layer)
-    assert len(stored_shapes) == len(shapes)
-    for index, (source, stored) in enumerate(zip(shapes, stored_shapes)):
-        assert_same_shape(index, fmt, tolerance, source, stored)
+    source, back = sources[key], gpd.read_file(gpkg)
+    pd.testing.assert_frame_equal(back.drop(columns="geometry"), source.drop(columns="geometry"))
+    assert back.crs == source.crs
+    assert_same_geometries(source.geometry.values, back.geometry.values, coords, extent)
 
 
-def test_per_feature_boxes_enclose_their_geometry(sources):
-    _, _, shapes, _, _, _ = sources["countries"]
-    image, _ = convert(SOURCES["countries"], "tx16", True, "table")
-    db = core.KyDatabase.load_xbuffer(image)
-    db.this.acquire()  # freed by Python with the last object taken from it
-    layer = db.get_layer(0)
+def test_per_feature_boxes_enclose_their_geometry(sources, tmp_path):
+    image = tmp_path / "world.norldb"
+    to_image(SOURCES["countries"], image, "tx16", boxes=True)
+    want = shapely.bounds(sources["countries"].geometry.values)
+    with norldb4py.open(image) as db:
+        layer = db[0].core
+        g = norldb4py.core.GeometryUtils()
+        boxes = []
+        while layer.next():
+            layer.fetchGeometry(g)
+            boxes.append((g.minx, g.miny, g.maxx, g.maxy))
+        extent = db[0].extent
+        del layer
+    boxes = np.array(boxes)
     # The box is widened by one 16-bit step, but limited to the extent,
     # whose edges decode only up to the rounding of the arithmetic.
-    qx, qy = quantum(layer.get_extent(), 65535)
+    minx, miny, maxx, maxy = extent
+    step = np.array([maxx - minx, maxy - miny] * 2) / SCALE["tx16"]
     slack = 8 * np.spacing(180.0)
-    g = core.GeometryUtils()
-    while layer.next():
-        layer.fetchGeometry(g)
-        minx, miny, maxx, maxy = shapes[layer.row()].bounds()
-        assert g.minx <= minx + slack and g.miny <= miny + slack, layer.row()
-        assert maxx <= g.maxx + slack and maxy <= g.maxy + slack, layer.row()
-        # ... and not by much more than that step.
-        assert minx - g.minx <= 2 * qx and g.maxy - maxy <= 2 * qy
+    assert (boxes[:, :2] <= want[:, :2] + slack).all() and (want[:, 2:] <= boxes[:, 2:] + slack).all()
+    # ... and not by much more than that step.
+    assert (np.abs(boxes - want) <= 2 * step).all()
 
 
-def test_geopackage_export_keeps_the_source(sources, tmp_path):
-    """Source -> f64 image -> GeoPackage (examples/from_norldb.py) equals the source."""
-    import from_norldb
-
-    image_path = tmp_path / "world.norldb"
-    image_path.write_bytes(convert(SOURCES["countries"], "f64", False, "table")[0])
-    written = from_norldb.export(str(image_path), str(tmp_path / "world.gpkg"), crs="EPSG:4326")
-    assert [(name, count) for name, _, count in written] == [("naturalearth_lowres", 177)]
-
-    _, _, shapes, names, columns, _ = sources["countries"]
-    meta, _, geometry, exported = pyogrio.raw.read(str(tmp_path / "world.gpkg"))
-    assert list(meta["fields"]) == names
-    for name, source, back in zip(names, columns, exported):
-        assert_same_values(name, source, np.asarray(back))
-    for index, (source, wkb) in enumerate(zip(shapes, geometry)):
-        assert_same_shape(index, core.cfF64, (0.0, 0.0), source, ogr.shape_from_wkb(wkb))
-
-
-def test_demo_image_links_each_city_to_the_country_that_contains_it(sources):
-    import natural_earth_demo as demo
-
+@pytest.fixture(scope="module")
+def demo_image(sources):
+    """The demo's image of both layers, with the country row the demo found for each city."""
     countries, cities = demo.read_sources(str(DATA))
     located = demo.locate_cities(cities, countries)
-    image = demo.build_image(countries, cities, located)
-    decoded = demo.read_image(bytes(image))
-    country_layer, city_layer = decoded["layers"]
-    assert (country_layer["name"], city_layer["name"]) == ("countries", "cities")
+    return bytes(demo.build_image(countries, cities, located)), located
 
-    # Population: a 16-bit code over 0 .. the largest population, truncated.
-    top = countries["pop_est"].max()
-    stored = country_layer["values"][demo.C_POPULATION]
-    assert (stored <= countries["pop_est"]).all()
-    assert (countries["pop_est"] - stored < top / 65535 * (1 + 1e-9)).all()
 
-    names = list(country_layer["values"][demo.C_NAME])
-    assert names == list(countries["name"])
-    for i, country in enumerate(city_layer["country"]):
-        x, y = city_layer["shapes"][i].parts[0][0]
-        if country is None:
-            assert located[i] is None
-            continue
-        # The reference leads to the country whose decoded outline holds the city.
-        assert country == countries["name"][located[i]]
-        assert ogr.point_in_shape(country_layer["shapes"][names.index(country)], x, y) or not math.isfinite(x)
-    assert city_layer["country"][list(city_layer["values"][demo.T_NAME]).index("Paris")] == "France"
+def test_demo_image_links_each_city_to_the_country_that_contains_it(sources, demo_image):
+    image, _ = demo_image
+    with norldb4py.open(image) as db:
+        assert db.layer_names == ["countries", "cities"]
+        assert db["cities"].fields == {"name": "str", "country": "ref"}
+        extent = db["countries"].extent
+    countries, cities, located = demo.read_image(image)
+    source, source_cities = sources["countries"], sources["cities"]
+
+    # Every value, and every vertex within a quantum of the demo's 24-bit codes.
+    assert countries["name"].tolist() == source["name"].tolist()
+    assert countries["continent"].tolist() == source["continent"].tolist()
+    assert cities["name"].tolist() == source_cities["name"].tolist()
+    assert countries.crs == source.crs and cities.crs == source_cities.crs
+    step = source["pop_est"].max() / 65535  # the population: the nearest 16-bit code
+    assert (np.abs(countries["population"] - source["pop_est"]) <= step / 2 * (1 + 1e-9)).all()
+    minx, miny, maxx, maxy = extent
+    quantum = np.array([maxx - minx, maxy - miny]) / SCALE["tx24"] + 8 * np.spacing(180.0)
+    assert (shapely.get_num_geometries(countries.geometry.values) == shapely.get_num_geometries(source.geometry)).all()
+    deviation = np.abs(shapely.get_coordinates(countries.geometry.values) - shapely.get_coordinates(source.geometry))
+    assert (deviation <= quantum).all()
+
+    # A reference leads to the country whose decoded outline holds the city ...
+    linked = located >= 0
+    assert linked.sum() > 200
+    assert shapely.contains(countries.geometry.values[located[linked]], cities.geometry.values[linked]).all()
+    # ... and a city without one lies in none of the source outlines.
+    outlines = np.asarray(source.geometry.values)[:, None]
+    assert not shapely.contains(outlines, np.asarray(source_cities.geometry.values)[~linked]).any()
+    assert countries["name"][located[cities["name"].tolist().index("Paris")]] == "France"
+
+
+def test_from_norldb_writes_references_as_feature_indexes(demo_image, tmp_path):
+    image, located = demo_image
+    (tmp_path / "demo.norldb").write_bytes(image)
+    assert from_norldb.main([str(tmp_path / "demo.norldb"), str(tmp_path / "demo.gpkg")]) == 0
+    cities = gpd.read_file(tmp_path / "demo.gpkg", layer="cities")
+    assert cities["country"].tolist() == located.tolist()
+    countries = gpd.read_file(tmp_path / "demo.gpkg", layer="countries")
+    assert countries["name"][located[cities["name"].tolist().index("Paris")]] == "France"
