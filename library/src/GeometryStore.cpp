@@ -108,6 +108,28 @@ void GeometryStore::commit() {
     m_pending = 0;
 }
 
+void GeometryStore::commitRun(size_t lastChunkSize) {
+    if (!m_pending) return;
+    const size_t run = m_pending;
+    commit();
+    m_lastChunk += run - lastChunkSize;
+    m_lastSize = lastChunkSize;
+}
+
+void GeometryStore::copyTail(size_t from, std::vector<u8>& out) const {
+    out.clear();
+    if (from >= m_size) return;
+    out.reserve(m_size - from);
+    size_t at = 0;
+    for (const Piece& p : m_pieces) {
+        if (at + p.used > from) {
+            const size_t skip = from > at ? from - at : 0;
+            out.insert(out.end(), p.data + skip, p.data + p.used);
+        }
+        at += p.used;
+    }
+}
+
 void GeometryStore::cut(size_t bytes) {
     m_pending = 0;
     if (bytes >= m_size) return;

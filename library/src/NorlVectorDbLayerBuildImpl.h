@@ -114,9 +114,13 @@ public:
     // allocated here, so that commit() cannot fail.
     u8* pending(size_t n);
     size_t pendingSize() const { return m_pending; }
+    const u8* pendingData() const { return m_pendingSeparate ? m_spare.data : m_tail; }
     void dropPending() { m_pending = 0; }
     // Keeps the open feature's chunk.
     void commit();
+    // Keeps the pending bytes as a run of chunks, the last of which is
+    // `lastChunkSize` bytes long (what lastChunk() then gives).
+    void commitRun(size_t lastChunkSize);
     // The chunk kept last, or null after cut() or before the first commit.
     const u8* lastChunk() const { return m_lastChunk; }
     size_t lastChunkSize() const { return m_lastSize; }
@@ -125,6 +129,8 @@ public:
     // Keeps the first `bytes` kept bytes (a chunk boundary) and drops the
     // rest, the open feature's chunk included.
     void cut(size_t bytes);
+    // The kept bytes from `from` on, copied to `out`.
+    void copyTail(size_t from, std::vector<u8>& out) const;
     // Calls `put(data, length)` for the kept bytes, front to back.
     template <typename Put>
     void forEachPiece(Put put) const {
@@ -242,6 +248,7 @@ public:
 
     void setGeometry(const void* data, size_t size, GeometryLikeFormat format);
     void setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount);
+    u32 setGeometries(u32 firstRow, u32 rowCount, GeometryLikeEnum type, const GeometryArraysView& in);
 
     // ---- bulk ----
 
@@ -292,6 +299,8 @@ private:
     void appendEmptyChunks(std::uint64_t count);
     // Bytes of the first `rows` chunks, walked by the layer's chunk shape.
     size_t chunkBytes(std::uint64_t rows) const;
+    // Bytes of the `rows` chunks that start at byte `from` (a chunk start).
+    size_t chunkBytesFrom(size_t from, std::uint64_t rows) const;
     size_t chunkSizeAt(const u8* p, size_t room) const;
     bool needsExtent() const;
 
@@ -300,6 +309,24 @@ private:
     // (nothing stored) when a count does not fit 16 bits. `bounds` is min x,
     // min y, max x, max y; null gives an all-zero box.
     bool encodeParts(const detail::CoordinateRun* runs, size_t count, const double bounds[4]);
+    // The two halves of encodeParts: the chunk's size (0 when a count does not
+    // fit 16 bits), and the chunk written to `out`.
+    size_t partsChunkSize(const detail::CoordinateRun* runs, size_t count) const;
+    void writePartsChunk(const detail::CoordinateRun* runs, size_t count, const double bounds[4], u8* out) const;
+    // The block call's pieces (NorlVectorDbLayerBuildBlocks.cpp).
+    bool geometryArraysValid(u32 rowCount, GeometryLikeEnum type, const GeometryArraysView& in) const;
+    // Row r's line strings, or rings with their kinds, as m_runs, and their
+    // bounds as the per-feature path takes them; false for a row without parts.
+    bool rowRuns(const GeometryArraysView& in, u32 r, double bounds[4]);
+    // The chunk row r of the arrays stores: its size, or with `out` written.
+    size_t rowChunk(const GeometryArraysView& in, u32 r, u8* out, bool warn);
+    // Replaces the chunks of rows [firstRow, firstRow + rows) by `bytes`
+    // bytes that `write` fills, of which the last chunk is `lastSize` long.
+    template <typename Write>
+    void replaceChunks(std::uint64_t firstRow, std::uint64_t rows, size_t bytes, size_t lastSize, Write write);
+    void writePointRows(u32 firstRow, u32 rowCount, const GeometryArraysView& in, u8* out);
+    // Byte offset of row `row`'s chunk (the bytes of the chunks before it).
+    size_t chunkOffset(std::uint64_t row) const;
     // setGeometry by input: raw bytes, WKT or WKB parsed, or arrays. Inline
     // (defined and used in NorlVectorDbLayerBuildGeometry.cpp alone): they
     // are setGeometry's own branches, with no call of their own.
@@ -316,6 +343,14 @@ private:
     std::uint64_t m_tableDataSize = 0;
     bool m_tableMaterialized = true;
     GeometryStore m_geometry;
+    // A row and the byte offset of its chunk, known from the last block of
+    // geometries set: later blocks need not walk the chunks before it.
+    // Appending keeps it; cutting below it resets it.
+    struct ChunkMark {
+        std::uint64_t row;
+        size_t offset;
+    };
+    ChunkMark m_chunkMark = {0, 0};
     // Parts of the geometry being encoded, kept from one feature to the next.
     std::vector<detail::CoordinateRun> m_runs;
     StringTable<char> m_strings;

@@ -104,8 +104,7 @@ public:
     u32 getFieldsAsDoubles(u32 firstRow, u32 rowCount, const u32* fields, int fieldCount, double* out) const;
     u32 getFieldAsStringViews(u32 field, u32 firstRow, u32 rowCount, chunk_data_t* out) const;
     u32 getPoints(u32 firstRow, u32 rowCount, point2_t* out) const;
-    u32 getFieldsAsDoublesOfRows(const u32* rows, u32 rowCount, const u32* fields, int fieldCount,
-                                 double* out) const;
+    u32 getFieldsAsDoublesOfRows(const u32* rows, u32 rowCount, const u32* fields, int fieldCount, double* out) const;
     u32 getFieldAsStringViewsOfRows(u32 field, const u32* rows, u32 rowCount, chunk_data_t* out) const;
     u32 getPointsOfRows(const u32* rows, u32 rowCount, point2_t* out) const;
 

@@ -75,10 +75,10 @@ public:
 /// NorlVectorDbLayer::getGeometrySizes reports, for the arrays of
 /// GeometryArrays.
 struct GeometryArraySizes {
-    u32 rows = 0;                // rows of the block (cut at the feature count)
-    std::uint64_t coords = 0;    // vertices
-    std::uint64_t parts = 0;     // line strings or rings
-    std::uint64_t polygons = 0;  // polygons (polygon layers)
+    u32 rows = 0;               // rows of the block (cut at the feature count)
+    std::uint64_t coords = 0;   // vertices
+    std::uint64_t parts = 0;    // line strings or rings
+    std::uint64_t polygons = 0; // polygons (polygon layers)
 };
 
 /// Caller-owned ragged arrays in the GeoArrow layout that
