@@ -144,10 +144,11 @@ u32 NorlVectorDbLayerBuild::Impl::setGeometries(u32 firstRow, u32 rowCount, Geom
         return 0;
     }
     if (static_cast<std::uint64_t>(firstRow) + rowCount > m_featureCount) {
-        std::snprintf(message, sizeof message,
-                      "the layer[%s] has %llu features, the rows %u to %llu are not all among them; no geometry is set!",
-                      m_name.c_str(), static_cast<unsigned long long>(m_featureCount), firstRow,
-                      static_cast<unsigned long long>(firstRow) + rowCount - 1);
+        std::snprintf(
+            message, sizeof message,
+            "the layer[%s] has %llu features, the rows %u to %llu are not all among them; no geometry is set!",
+            m_name.c_str(), static_cast<unsigned long long>(m_featureCount), firstRow,
+            static_cast<unsigned long long>(firstRow) + rowCount - 1);
         warning(message);
         return 0;
     }
@@ -162,7 +163,8 @@ u32 NorlVectorDbLayerBuild::Impl::setGeometries(u32 firstRow, u32 rowCount, Geom
     if (rowCount == 0) return 0;
     if (type == gtPoint) {
         const size_t n = coordinateFormatPointSize(m_coordFormat);
-        replaceChunks(firstRow, rowCount, n * rowCount, n, [&](u8* out) { writePointRows(firstRow, rowCount, in, out); });
+        replaceChunks(firstRow, rowCount, n * rowCount, n,
+                      [&](u8* out) { writePointRows(firstRow, rowCount, in, out); });
         return rowCount;
     }
     // Sizes first (warning about the rows refused), then the chunks in place.
@@ -200,6 +202,7 @@ void NorlVectorDbLayerBuild::Impl::writePointRows(u32 firstRow, u32 rowCount, co
 // ---------------------------------------------------------------------------
 // Public forwarding, beside what it forwards to.
 
+GeometryLikeEnum NorlVectorDbLayerBuild::getGeometryType() const { return m_impl->geometryType(); }
 u32 NorlVectorDbLayerBuild::setGeometries(u32 firstRow, u32 rowCount, GeometryLikeEnum type,
                                           const GeometryArraysView& arrays) {
     return m_impl->setGeometries(firstRow, rowCount, type, arrays);

@@ -206,6 +206,7 @@ public:
     std::uint64_t featureCount() const { return m_featureCount; }
     // 0 for an index that names no field.
     unsigned int fieldType(unsigned int index) const { return index < m_fields.size() ? m_fields[index].type : 0; }
+    GeometryLikeEnum geometryType() const { return m_geometryType; }
     // The layer summary printed when a layer is ended.
     void printSummary() const;
     // Reset to `rows` empty rows (switches string fields to string columns);

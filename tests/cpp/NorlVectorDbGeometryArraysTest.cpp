@@ -156,8 +156,8 @@ void setRow(NorlVectorDbLayerBuild* layer, const Ragged& g, u32 r) {
     }
     for (std::int64_t k = partFirst; k < partLast; ++k)
         lengths.push_back(static_cast<u32>(g.parts[static_cast<size_t>(k) + 1] - g.parts[static_cast<size_t>(k)]));
-    const point2_t* pts = partFirst < partLast ? &g.coords[static_cast<size_t>(g.parts[static_cast<size_t>(partFirst)])]
-                                               : nullptr;
+    const point2_t* pts =
+        partFirst < partLast ? &g.coords[static_cast<size_t>(g.parts[static_cast<size_t>(partFirst)])] : nullptr;
     layer->setGeometryParts(pts, lengths.data(), static_cast<u32>(lengths.size()));
 }
 
@@ -239,7 +239,8 @@ Read readBlock(NorlVectorDbLayer* layer, u32 first, u32 count, const std::vector
     out.polygonOffsets = r.polygons.data();
     out.geometryOffsets = r.rows.data();
     out.missing = r.missing.data();
-    const u32 n = listed ? layer->getGeometriesOfRows(listed->data(), count, out) : layer->getGeometries(first, count, out);
+    const u32 n =
+        listed ? layer->getGeometriesOfRows(listed->data(), count, out) : layer->getGeometries(first, count, out);
     EXPECT_EQ(n, r.sizes.rows);
     return r;
 }

@@ -85,6 +85,8 @@ public:
     // column against before handing it over.
     std::uint64_t getFeatureCount() const;
     unsigned int getFieldType(unsigned int index) const;
+    /// The layer's geometry type, as setGeometryType set it.
+    GeometryLikeEnum getGeometryType() const;
 
     // ---- feature rows ----
 
