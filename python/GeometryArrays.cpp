@@ -131,8 +131,8 @@ PyObject* layerGeometries(ky::NorlVectorDbLayer* layer, ky::u32 firstRow, ky::u3
     ky::GeometryArraySizes sizes;
     {
         DetachedFromInterpreter detached;
-        sizes = listed ? layer->getGeometrySizesOfRows(listed->data(), count)
-                       : layer->getGeometrySizes(firstRow, count);
+        sizes =
+            listed ? layer->getGeometrySizesOfRows(listed->data(), count) : layer->getGeometrySizes(firstRow, count);
     }
     npy_intp dims[2] = {static_cast<npy_intp>(sizes.coords), 2};
     Ref coords(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
@@ -167,8 +167,7 @@ PyObject* layerGeometries(ky::NorlVectorDbLayer* layer, ky::u32 firstRow, ky::u3
     return result;
 }
 
-PyObject* layerRowsInBox(ky::NorlVectorDbLayer* layer, double minx, double miny, double maxx, double maxy,
-                         bool exact) {
+PyObject* layerRowsInBox(ky::NorlVectorDbLayer* layer, double minx, double miny, double maxx, double maxy, bool exact) {
     // A first buffer for the common small answer; a second call, on the
     // index made by the first, when more rows meet the box.
     npy_intp capacity = std::min<npy_intp>(layer->getFeatureCount(), 65536);
@@ -176,8 +175,8 @@ PyObject* layerRowsInBox(ky::NorlVectorDbLayer* layer, double minx, double miny,
     ky::u32 found;
     {
         DetachedFromInterpreter detached;
-        found = layer->getRowsInBox(minx, miny, maxx, maxy, dataOf<ky::u32>(rows.get()),
-                                    static_cast<ky::u32>(capacity), exact);
+        found = layer->getRowsInBox(minx, miny, maxx, maxy, dataOf<ky::u32>(rows.get()), static_cast<ky::u32>(capacity),
+                                    exact);
     }
     if (found > capacity) {
         rows.reset(newArray(found, NPY_UINT32));
@@ -208,8 +207,7 @@ PyObject* layerPointsOfRows(const ky::NorlVectorDbLayer* layer, const std::vecto
     npy_intp dims[2] = {pointLayer ? static_cast<npy_intp>(rows.size()) : 0, 2};
     PyObject* array = PyArray_SimpleNew(2, dims, NPY_FLOAT64);
     if (!array) raisePending();
-    if (pointLayer)
-        layer->getPointsOfRows(rows.data(), static_cast<ky::u32>(rows.size()), dataOf<ky::point2_t>(array));
+    if (pointLayer) layer->getPointsOfRows(rows.data(), static_cast<ky::u32>(rows.size()), dataOf<ky::point2_t>(array));
     return array;
 }
 
@@ -349,8 +347,9 @@ ky::u32 setGeometries(ky::NorlVectorDbLayerBuild* layer, PyObject* geometryType,
         raisePending();
     }
     BlockInput in;
-    in.layerType = type == kPoint ? ky::gtPoint : type == kLineString || type == kMultiLineString ? ky::gtLineString
-                                                                                                 : ky::gtPolygon;
+    in.layerType = type == kPoint                                    ? ky::gtPoint
+                   : type == kLineString || type == kMultiLineString ? ky::gtLineString
+                                                                     : ky::gtPolygon;
     const ky::GeometryLikeEnum layerType = layer->getGeometryType();
     if (in.layerType != layerType) {
         PyErr_Format(PyExc_ValueError, "geometry_type %s does not fit a layer of geometry type %d", typeName(type),

@@ -62,14 +62,16 @@ bool NorlVectorDbLayerBuild::Impl::rowRuns(const GeometryArraysView& in, u32 r, 
     const bool polygon = m_geometryType == gtPolygon;
     double mn[2] = {DBL_MAX, DBL_MAX}, mx[2] = {-DBL_MAX, -DBL_MAX};
     auto add = [&](std::uint64_t part, int kind, bool bounded) {
-        const Range v = entries(in.partOffsets, part);
+        const Range v = Range{static_cast<std::uint64_t>(in.partOffsets[part]),
+                              static_cast<std::uint64_t>(in.partOffsets[part + 1])};
         CoordinateRun run;
         run.kind = kind;
         run.coords = v.last > v.first ? &in.coords[v.first].x : nullptr;
         run.count = static_cast<size_t>(v.last - v.first);
         run.stride = 2;
         m_runs.push_back(run);
-        if (bounded && run.count <= detail::kMaxChunkCount) detail::widenBounds(run.coords, run.count, 2, mn, mx);
+        if (bounded && m_featureBoxes && run.count <= detail::kMaxChunkCount)
+            detail::widenBounds(run.coords, run.count, 2, mn, mx);
     };
     const Range g = entries(in.geometryOffsets, r);
     for (std::uint64_t k = g.first; k < g.last; ++k) {
@@ -89,18 +91,38 @@ bool NorlVectorDbLayerBuild::Impl::rowRuns(const GeometryArraysView& in, u32 r, 
     return !m_runs.empty();
 }
 
-size_t NorlVectorDbLayerBuild::Impl::rowChunk(const GeometryArraysView& in, u32 r, u8* out, bool warn) {
+size_t NorlVectorDbLayerBuild::Impl::rowChunkSize(const GeometryArraysView& in, u32 r, bool& refused) const {
+    refused = false;
+    const size_t empty = detail::chunkBoxSize(m_featureBoxes) + detail::kPartCountSize;
+    if (in.missing && in.missing[r]) return empty;
+    // The row's parts are a run of consecutive entries, their vertices too.
+    Range parts = entries(in.geometryOffsets, r);
+    if (m_geometryType == gtPolygon) {
+        if (parts.last == parts.first) return empty;
+        parts = Range{static_cast<std::uint64_t>(in.polygonOffsets[parts.first]),
+                      static_cast<std::uint64_t>(in.polygonOffsets[parts.last])};
+    }
+    if (parts.last == parts.first) return empty;
+    refused = parts.last - parts.first > detail::kMaxChunkCount;
+    for (std::uint64_t k = parts.first; k < parts.last && !refused; ++k)
+        refused = in.partOffsets[k + 1] - in.partOffsets[k] > static_cast<std::int64_t>(detail::kMaxChunkCount);
+    if (refused) return empty;
+    const std::uint64_t vertices = static_cast<std::uint64_t>(in.partOffsets[parts.last] - in.partOffsets[parts.first]);
+    return empty + detail::kPartHeadSize * static_cast<size_t>(parts.last - parts.first) +
+           static_cast<size_t>(vertices) * coordinateFormatPointSize(m_coordFormat);
+}
+
+size_t NorlVectorDbLayerBuild::Impl::rowChunk(const GeometryArraysView& in, u32 r, u8* out) {
     const size_t empty = detail::chunkBoxSize(m_featureBoxes) + detail::kPartCountSize;
     double bounds[4];
     const bool parts = rowRuns(in, r, bounds);
     const size_t size = parts ? partsChunkSize(m_runs.data(), m_runs.size()) : 0;
-    if (parts && size == 0 && warn) geometryError();
     if (size == 0) {
         // No parts, missing or refused: the empty geometry.
-        if (out) std::memset(out, 0, empty);
+        std::memset(out, 0, empty);
         return empty;
     }
-    if (out) writePartsChunk(m_runs.data(), m_runs.size(), m_featureBoxes ? bounds : nullptr, out);
+    writePartsChunk(m_runs.data(), m_runs.size(), m_featureBoxes ? bounds : nullptr, out);
     return size;
 }
 
@@ -169,9 +191,13 @@ u32 NorlVectorDbLayerBuild::Impl::setGeometries(u32 firstRow, u32 rowCount, Geom
     }
     // Sizes first (warning about the rows refused), then the chunks in place.
     size_t bytes = 0, lastSize = 0;
-    for (u32 r = 0; r < rowCount; ++r) bytes += lastSize = rowChunk(in, r, nullptr, true);
+    for (u32 r = 0; r < rowCount; ++r) {
+        bool refused;
+        bytes += lastSize = rowChunkSize(in, r, refused);
+        if (refused) geometryError();
+    }
     replaceChunks(firstRow, rowCount, bytes, lastSize, [&](u8* out) {
-        for (u32 r = 0; r < rowCount; ++r) out += rowChunk(in, r, out, false);
+        for (u32 r = 0; r < rowCount; ++r) out += rowChunk(in, r, out);
     });
     return rowCount;
 }

@@ -138,12 +138,13 @@ public:
             if (p.used) put(p.data, p.used);
     }
 
-private:
     struct Block {
         u8* data;
         size_t capacity;
-        bool mapped; // from mapBlock, else from new[]
+        bool mapped; // from mapBlock (capacity bytes), else from new[]
     };
+
+private:
     struct Piece {
         u8* data;
         size_t used;
@@ -319,8 +320,11 @@ private:
     // Row r's line strings, or rings with their kinds, as m_runs, and their
     // bounds as the per-feature path takes them; false for a row without parts.
     bool rowRuns(const GeometryArraysView& in, u32 r, double bounds[4]);
-    // The chunk row r of the arrays stores: its size, or with `out` written.
-    size_t rowChunk(const GeometryArraysView& in, u32 r, u8* out, bool warn);
+    // The size of the chunk row r of the arrays stores (`refused` when a
+    // count does not fit 16 bits: the empty chunk then), from the offsets
+    // alone; and the chunk written to `out`, its size returned.
+    size_t rowChunkSize(const GeometryArraysView& in, u32 r, bool& refused) const;
+    size_t rowChunk(const GeometryArraysView& in, u32 r, u8* out);
     // Replaces the chunks of rows [firstRow, firstRow + rows) by `bytes`
     // bytes that `write` fills, of which the last chunk is `lastSize` long.
     template <typename Write>
