@@ -275,9 +275,9 @@ Totals readBatch(NorlVectorDb* db) {
 
 // The ragged arrays: fields by the batch reads and the geometries of a
 // block of rows by getGeometries, into caller buffers reused from block to
-// block, as a caller streams a layer.
+// block (small enough to stay in the cache), as a caller streams a layer.
 Totals readArrays(NorlVectorDb* db) {
-    const u32 kBlock = 4096;
+    const u32 kBlock = 1024;
     const u32 fields[2] = {0, 1};
     static std::vector<double> values(2 * kBlock);
     static std::vector<chunk_data_t> names(kBlock);

@@ -148,8 +148,7 @@ private:
         if (kWrite) {
             if (opens) m_out.polygonOffsets[m_polygonCount] = static_cast<std::int64_t>(m_partCount);
             m_out.partOffsets[m_partCount] = static_cast<std::int64_t>(m_coordCount);
-            point2_t* o = m_out.coords + m_coordCount;
-            for (u32 k = 0; k < n; ++k, v += Codec::kSize) o[k] = Codec::decode(v, m_extent);
+            detail::decodeRun<Codec>(v, n, m_out.coords + m_coordCount, m_extent);
         }
         m_polygonCount += opens ? 1 : 0;
         ++m_partCount;
