@@ -70,7 +70,7 @@ bool NorlVectorDbLayerBuild::Impl::rowRuns(const GeometryArraysView& in, u32 r, 
         run.count = static_cast<size_t>(v.last - v.first);
         run.stride = 2;
         m_runs.push_back(run);
-        if (bounded && m_featureBoxes && run.count <= detail::kMaxChunkCount)
+        if (bounded && m_featureBoxes && run.coords && run.count <= detail::kMaxChunkCount)
             detail::widenBounds(run.coords, run.count, 2, mn, mx);
     };
     const Range g = entries(in.geometryOffsets, r);
