@@ -268,7 +268,7 @@ void NorlVectorDbLayerBuild::Impl::warnNotRaw() const {
 void NorlVectorDbLayerBuild::Impl::appendEmptyChunks(std::uint64_t count) {
     if (count == 0) return;
     // One empty chunk made the usual way, then copied in runs.
-    appendEmptyChunk();
+    appendEmptyChunk(false);
     const size_t n = m_geometry.pendingSize();
     if (n == 0 || n > 16) return;
     m_geometry.commit();
@@ -332,7 +332,7 @@ size_t NorlVectorDbLayerBuild::Impl::chunkOffset(std::uint64_t row) const {
     return chunkBytes(row);
 }
 
-void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
+void NorlVectorDbLayerBuild::Impl::appendEmptyChunk(bool warn) {
     // Readers find a feature's chunk by walking all earlier ones, so a feature
     // without a geometry still gets exactly one chunk: the empty geometry of
     // the layer's shape.
@@ -347,11 +347,13 @@ void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
             encodePoint(nan);
         } else {
             // Quantised formats have no code for "no point".
-            char message[1024];
-            std::snprintf(message, sizeof message,
-                          "the layer[%s] feature[%llu] has no point, it is stored as the codes (0,0)!", m_name.c_str(),
-                          static_cast<unsigned long long>(m_featureCount));
-            warning(message);
+            if (warn) {
+                char message[1024];
+                std::snprintf(message, sizeof message,
+                              "the layer[%s] feature[%llu] has no point, it is stored as the codes (0,0)!",
+                              m_name.c_str(), static_cast<unsigned long long>(m_featureCount));
+                warning(message);
+            }
             const size_t n = coordinateFormatPointSize(m_coordFormat);
             std::memset(m_geometry.pending(n), 0, n);
         }

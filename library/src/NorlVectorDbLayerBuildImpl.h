@@ -296,7 +296,10 @@ private:
     void endEntries();
     void ensureMaterialized();
     // Appends the chunk of a feature whose geometry is missing or was refused.
-    void appendEmptyChunk();
+    // `warn`: say so where a quantised point layer stores the codes (0,0)
+    // for the missing point (a feature ended without one does; the rows a
+    // truncate adds, which the column and geometry setters fill, do not).
+    void appendEmptyChunk(bool warn = true);
     // Appends `count` empty chunks (rows that truncate adds).
     void appendEmptyChunks(std::uint64_t count);
     // Bytes of the first `rows` chunks, walked by the layer's chunk shape.

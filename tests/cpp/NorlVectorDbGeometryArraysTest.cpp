@@ -561,3 +561,27 @@ TEST(NorlVectorDbGeometryArraysTest, ListedRowFieldReads) {
     // A layer that is no point layer has no points to give.
     EXPECT_EQ(l->getFieldAsStringViewsOfRows(2, rows.data(), 0, names.data()), 0u);
 }
+
+// Truncate makes rows to be filled: in a quantised point layer they hold the
+// codes (0,0) without the warning of a feature ended without a point, and
+// setGeometries then fills them without one either.
+TEST(NorlVectorDbGeometryArraysTest, TruncatedPointRowsAreFilledQuietly) {
+    const Ragged g = points();
+    Built b(gtPoint, cfTx16, false);
+    testing::internal::CaptureStdout();
+    b.build.truncate("g", 3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    Ragged present(gtPoint);
+    present.point(1, 2);
+    present.point(3, 4);
+    present.point(5, 6);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(b.layer->setGeometries(0, 3, gtPoint, present.view(0, 3)), 3u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // A feature ended without a point still says so.
+    testing::internal::CaptureStdout();
+    b.layer->addFeatureBegin();
+    b.layer->addFeatureEnd();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "NorlDb WARNING:the layer[g] feature[3] has no point, it is stored as the codes (0,0)!\n");
+}
