@@ -152,6 +152,10 @@ std::unique_ptr<NorlVectorDbBuild> buildOurs(const bench::Workload& w, Variant v
     return b;
 }
 
+// The query box, (10, 20)-(46, 38): 36 x 18 degrees of the workloads' 360 x
+// 180, 1 % of the area.
+const double kBox[4] = {10, 20, 46, 38};
+
 struct Image {
     std::vector<unsigned char> bytes;
     std::string file;
@@ -266,6 +270,142 @@ Totals readBatch(NorlVectorDb* db) {
     }
     t.coordinates = sink.sum;
     t.vertices = sink.vertices;
+    return t;
+}
+
+// The ragged arrays: fields by the batch reads and the geometries of a
+// block of rows by getGeometries, into caller buffers reused from block to
+// block (small enough to stay in the cache), as a caller streams a layer.
+Totals readArrays(NorlVectorDb* db) {
+    const u32 kBlock = 1024;
+    const u32 fields[2] = {0, 1};
+    static std::vector<double> values(2 * kBlock);
+    static std::vector<chunk_data_t> names(kBlock);
+    static std::vector<point2_t> coords;
+    static std::vector<std::int64_t> parts, polygons, geometries(kBlock + 1);
+    Totals t;
+    double sum = 0;
+    NorlVectorDbLayer* layer = db->getLayer(0);
+    const u32 n = layer->getFeatureCount();
+    for (u32 first = 0; first < n; first += kBlock) {
+        const u32 rows = layer->getFieldsAsDoubles(first, kBlock, fields, 2, values.data());
+        layer->getFieldAsStringViews(2, first, kBlock, names.data());
+        for (u32 r = 0; r < rows; ++r) {
+            t.ids += static_cast<u32>(values[2 * r]);
+            t.heights += values[2 * r + 1];
+            t.nameBytes += names[r].size;
+        }
+        const GeometryArraySizes sizes = layer->getGeometrySizes(first, kBlock);
+        if (coords.size() < sizes.coords) coords.resize(sizes.coords);
+        if (parts.size() <= sizes.parts) parts.resize(sizes.parts + 1);
+        if (polygons.size() <= sizes.polygons) polygons.resize(sizes.polygons + 1);
+        GeometryArrays out;
+        out.coords = coords.data();
+        out.partOffsets = parts.data();
+        out.polygonOffsets = polygons.data();
+        out.geometryOffsets = geometries.data();
+        layer->getGeometries(first, kBlock, out);
+        for (std::uint64_t k = 0; k < sizes.coords; ++k) sum += coords[k].x + coords[k].y;
+        t.vertices += sizes.coords;
+        t.features += rows;
+    }
+    t.coordinates = sum;
+    return t;
+}
+
+// The workload's offsets in the ragged layout setGeometries reads (int64,
+// made once): vertices of each part, and the parts of each feature.
+struct RaggedWorkload {
+    std::vector<std::int64_t> vertexFirst, partFirst;
+};
+
+const RaggedWorkload& raggedWorkload(bench::WorkloadKind kind) {
+    static std::map<int, RaggedWorkload> cache;
+    RaggedWorkload& r = cache[static_cast<int>(kind)];
+    if (r.vertexFirst.empty()) {
+        const bench::Workload& w = workload(kind);
+        r.vertexFirst.assign(w.vertexFirst.begin(), w.vertexFirst.end());
+        r.partFirst.assign(w.partFirst.begin(), w.partFirst.end());
+    }
+    return r;
+}
+
+// The block calls: truncate, the columns in bulk, the geometries of every
+// row in one setGeometries.
+std::unique_ptr<NorlVectorDbBuild> buildOursBlock(const bench::Workload& w, Variant v) {
+    const RaggedWorkload& ragged = raggedWorkload(w.kind);
+    std::unique_ptr<NorlVectorDbBuild> b(new NorlVectorDbBuild);
+    b->setExtent(-180.0, -90.0, 180.0, 90.0);
+    b->setGeometryType(geometryType(w.kind), v.format, v.boxes);
+    NorlVectorDbLayerBuild* layer = b->createLayerBegin(w.name);
+    layer->addField("id", ftU32);
+    layer->addField("height", ftU16n, 0.0, 100.0);
+    layer->addField("name", ftSTR);
+    b->truncate(w.name, w.featureCount);
+    std::vector<u16> heights(w.featureCount);
+    for (std::uint32_t i = 0; i < w.featureCount; ++i) heights[i] = static_cast<u16>(w.heights[i] * 655.35);
+    std::vector<utf8_view_t> names(w.featureCount);
+    for (std::uint32_t i = 0; i < w.featureCount; ++i) {
+        const std::string& s = w.names[w.nameOf[i]];
+        names[i] = utf8_view_t{s.data(), static_cast<u32>(s.size())};
+    }
+    layer->setNumericColumnBulk(0, w.ids.data(), 4ull * w.featureCount);
+    layer->setNumericColumnBulk(1, heights.data(), 2ull * w.featureCount);
+    layer->setStringColumnFromViews(2, names.data(), w.featureCount);
+    GeometryArraysView g;
+    g.coords = reinterpret_cast<const point2_t*>(w.xy.data());
+    g.coordCount = w.xy.size() / 2;
+    if (w.kind == bench::WorkloadKind::L) {
+        g.partOffsets = ragged.vertexFirst.data();
+        g.partCount = ragged.vertexFirst.size() - 1;
+        g.geometryOffsets = ragged.partFirst.data();
+    } else if (w.kind == bench::WorkloadKind::G) {
+        // One polygon per row: its rings are the feature's parts.
+        g.partOffsets = ragged.vertexFirst.data();
+        g.partCount = ragged.vertexFirst.size() - 1;
+        g.polygonOffsets = ragged.partFirst.data();
+        g.polygonCount = w.featureCount;
+    }
+    layer->setGeometries(0, w.featureCount, geometryType(w.kind), g);
+    return b;
+}
+
+// A query and the read of what it selected through the reads of listed rows:
+// fields, names, and points or geometries, one call each.
+Totals queryOursRows(NorlVectorDbLayer* layer, std::vector<u32>& rows) {
+    rows.resize(layer->getFeatureCount());
+    const u32 n = layer->getRowsInBox(kBox[0], kBox[1], kBox[2], kBox[3], rows.data(), static_cast<u32>(rows.size()));
+    static std::vector<double> values;
+    static std::vector<chunk_data_t> names;
+    static std::vector<point2_t> coords;
+    static std::vector<std::int64_t> parts, polygons, geometries;
+    values.resize(2 * static_cast<size_t>(n));
+    names.resize(n);
+    const u32 fields[2] = {0, 1};
+    layer->getFieldsAsDoublesOfRows(rows.data(), n, fields, 2, values.data());
+    layer->getFieldAsStringViewsOfRows(2, rows.data(), n, names.data());
+    Totals t;
+    for (u32 i = 0; i < n; ++i) {
+        t.ids += static_cast<u32>(values[2 * i]);
+        t.heights += values[2 * i + 1];
+        t.nameBytes += names[i].size;
+    }
+    const GeometryArraySizes sizes = layer->getGeometrySizesOfRows(rows.data(), n);
+    coords.resize(sizes.coords);
+    parts.resize(sizes.parts + 1);
+    polygons.resize(sizes.polygons + 1);
+    geometries.resize(static_cast<size_t>(n) + 1);
+    GeometryArrays out;
+    out.coords = coords.data();
+    out.partOffsets = parts.data();
+    out.polygonOffsets = polygons.data();
+    out.geometryOffsets = geometries.data();
+    layer->getGeometriesOfRows(rows.data(), n, out);
+    double sum = 0;
+    for (const point2_t& p : coords) sum += p.x + p.y;
+    t.features = n;
+    t.vertices = sizes.coords;
+    t.coordinates = sum;
     return t;
 }
 
@@ -429,9 +569,6 @@ Totals readGdal(const std::string& file) {
 
 // ---------------------------------------------------------------------------
 // Box queries: the rows in 1 % of the area, and a read of each
-
-// (10, 20)-(46, 38): 36 x 18 degrees of the workloads' 360 x 180.
-const double kBox[4] = {10, 20, 46, 38};
 
 // Ours: the rows whose bounds meet the box, then for each its id, height,
 // name and vertices: for P by the batch reads of one row (getPoints for the
@@ -625,6 +762,17 @@ void registerWorkload(bench::WorkloadKind kind) {
                 benchmark::DoNotOptimize(buffer.get());
             }
         })->Unit(benchmark::kMillisecond);
+        add("build/" + W + "/norl-block-post:" + v.name(), work, [kind, v](benchmark::State& state) {
+            const bench::Workload& w = workload(kind);
+            raggedWorkload(kind);
+            for (auto _ : state) {
+                auto b = buildOursBlock(w, v);
+                const size_t length = b->byteLength();
+                std::unique_ptr<unsigned char[]> buffer(new unsigned char[length]);
+                if (b->postToBuffer(buffer.get(), length) != length) state.SkipWithError("postToBuffer failed");
+                benchmark::DoNotOptimize(buffer.get());
+            }
+        })->Unit(benchmark::kMillisecond);
         add("build/" + W + "/norl-save:" + v.name(), work, [kind, v, W](benchmark::State& state) {
             const bench::Workload& w = workload(kind);
             const std::string file = path("build-" + W + ".norl");
@@ -662,8 +810,10 @@ void registerWorkload(bench::WorkloadKind kind) {
         }
     })->Unit(benchmark::kMillisecond);
     typedef Totals (*Reader)(NorlVectorDb*);
-    const std::pair<const char*, Reader> readers[3] = {
-        {"norl-cursor", readCursor}, {"norl-handles", readHandles}, {"norl-batch", readBatch}};
+    const std::pair<const char*, Reader> readers[4] = {{"norl-cursor", readCursor},
+                                                       {"norl-handles", readHandles},
+                                                       {"norl-batch", readBatch},
+                                                       {"norl-arrays", readArrays}};
     for (Variant v : variants(kind)) {
         for (const auto& reader : readers) {
             const std::string name = "read/" + W + "/" + reader.first + ":" + v.name();
@@ -794,6 +944,32 @@ void registerQueries(bench::WorkloadKind kind) {
             }
             delete db;
             g_selected[select] = n;
+        })->Unit(benchmark::kMicrosecond);
+        const std::string rowsFirst = "query/" + W + "/norl-rows-first:" + v.name();
+        add(rowsFirst, none, [kind, v, rowsFirst](benchmark::State& state) {
+            const Image& img = ourImage(kind, v);
+            std::vector<u32> rows;
+            Totals t;
+            for (auto _ : state) {
+                NorlVectorDb* db = NorlVectorDb::load(const_cast<unsigned char*>(img.bytes.data()), img.bytes.size());
+                t = queryOursRows(db->getLayer(0), rows);
+                delete db;
+                benchmark::DoNotOptimize(t);
+            }
+            g_selected[rowsFirst] = t.features;
+        })->Unit(benchmark::kMillisecond);
+        const std::string rowsRepeat = "query/" + W + "/norl-rows-repeat:" + v.name();
+        add(rowsRepeat, none, [kind, v, rowsRepeat](benchmark::State& state) {
+            const Image& img = ourImage(kind, v);
+            NorlVectorDb* db = NorlVectorDb::load(const_cast<unsigned char*>(img.bytes.data()), img.bytes.size());
+            std::vector<u32> rows;
+            Totals t = queryOursRows(db->getLayer(0), rows);
+            for (auto _ : state) {
+                t = queryOursRows(db->getLayer(0), rows);
+                benchmark::DoNotOptimize(t);
+            }
+            delete db;
+            g_selected[rowsRepeat] = t.features;
         })->Unit(benchmark::kMicrosecond);
         const std::string repeat = "query/" + W + "/norl-repeat:" + v.name();
         add(repeat, none, [kind, v, repeat](benchmark::State& state) {
@@ -1063,7 +1239,7 @@ void report(const char* csvPath, const char* mdPath) {
     for (bench::WorkloadKind kind : kKinds) {
         const std::string W = workload(kind).name;
         for (Variant v : variants(kind)) {
-            for (const char* how : {"norl-cursor", "norl-handles", "norl-batch"}) {
+            for (const char* how : {"norl-cursor", "norl-handles", "norl-batch", "norl-arrays"}) {
                 const std::string ours = "read/" + W + "/" + how + ":" + v.name();
                 for (const Peer& peer : kPeers)
                     rows.push_back({"read", W, std::string(how) + ":" + v.name(), peer.key, "speed x",
@@ -1071,7 +1247,7 @@ void report(const char* csvPath, const char* mdPath) {
                 rows.push_back({"read", W, std::string(how) + ":" + v.name(), "plain", "speed x",
                                 speedup(ours, "read/" + W + "/plain")});
             }
-            for (const char* how : {"norl-post", "norl-save"}) {
+            for (const char* how : {"norl-post", "norl-block-post", "norl-save"}) {
                 const std::string ours = "build/" + W + "/" + how + ":" + v.name();
                 for (const Peer& peer : kPeers)
                     rows.push_back({"build", W, std::string(how) + ":" + v.name(), peer.key, "speed x",
@@ -1119,14 +1295,14 @@ void report(const char* csvPath, const char* mdPath) {
         for (Variant v : queryVariants(kind)) {
             const std::string q = "query/" + W + "/";
             for (const char* peer : {"fgb-index", "gpkg"}) {
-                for (const char* how : {"norl-repeat:", "norl-select:"})
+                for (const char* how : {"norl-repeat:", "norl-rows-repeat:", "norl-select:"})
                     rows.push_back({"query", W, how + v.name(), std::string(peer) + "-repeat", "speed x",
                                     speedup(q + how + v.name(), q + peer + "-repeat")});
                 rows.push_back({"query", W, "norl-first:" + v.name(), std::string(peer) + "-first", "speed x",
                                 speedup(q + "norl-first:" + v.name(), q + peer + "-first")});
             }
             const std::string cursor = "read/" + W + "/norl-cursor:" + v.name();
-            for (const char* how : {"norl-first:", "norl-first-select:"}) {
+            for (const char* how : {"norl-first:", "norl-rows-first:", "norl-first-select:"}) {
                 const std::string first = q + how + v.name();
                 if (has(first) && has(cursor))
                     rows.push_back({"query", W, how + v.name(), "norl-cursor", "time ratio",
@@ -1188,11 +1364,23 @@ void report(const char* csvPath, const char* mdPath) {
                    r >= plain, "%.0f %%");
         }
     }
+    for (const char* W : {"L", "G"}) {
+        for (const char* f : {"cfF32", "cfTx24"}) {
+            const double least = std::string(f) == "cfF32" ? 0.60 : 0.40;
+            const std::string ours = std::string("norl-arrays:") + f;
+            const double r = find("read", W, ours, "plain");
+            target(std::string("read ") + W + " " + ours + " >= " + fmt("%.0f %%", least * 100) + " of plain", r * 100,
+                   r >= least, "%.0f %%");
+        }
+    }
     for (const char* W : {"P", "L", "G"}) {
         for (const char* f : {"cfF32", "cfTx24"}) {
             const std::string ours = std::string("norl-post:") + f;
-            const double r = find("build", W, ours, "fgb");
+            double r = find("build", W, ours, "fgb");
             target(std::string("build ") + W + " " + ours + " >= 5x fgb", r, r >= 5, "%.1fx");
+            if (std::string(W) == "P") continue;
+            r = find("build", W, std::string("norl-block-post:") + f, "fgb");
+            target(std::string("build ") + W + " norl-block-post:" + f + " >= 10x fgb", r, r >= 10, "%.1fx");
         }
     }
     for (const char* W : {"P", "L", "G"}) {
@@ -1215,6 +1403,12 @@ void report(const char* csvPath, const char* mdPath) {
             double r = find("query", W, std::string("norl-repeat:") + v, "fgb-index-repeat");
             target(std::string("query ") + W + " " + v + " repeated, with the read, >= 10x fgb with its index", r,
                    r >= 10, "%.1fx");
+            r = find("query", W, std::string("norl-rows-repeat:") + v, "fgb-index-repeat");
+            target(std::string("query ") + W + " " + v + " repeated, read by listed rows, >= 10x fgb with its index", r,
+                   r >= 10, "%.1fx");
+            r = find("query", W, std::string("norl-rows-first:") + v, "norl-cursor");
+            target(std::string("query ") + W + " " + v + " first, read by listed rows, <= a cursor read", r,
+                   r > 0 && r <= 1, "%.2fx");
             r = find("query", W, std::string("norl-first:") + v, "norl-cursor");
             target(std::string("query ") + W + " " + v + " first (index built), with the read, <= a cursor read", r,
                    r > 0 && r <= 1, "%.2fx");

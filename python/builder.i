@@ -77,6 +77,8 @@ NORLDB4PY_NONNULL(const char* wkt)
 %newobject ky::NorlVectorDbBuild::post_to_final_backing;
 
 %{
+#include "GeometryArrays.h"
+
 namespace norldb4py {
 
 // setGeometry over the bytes of `data`; without data, a null pointer and 0.
@@ -125,6 +127,25 @@ reference.
 The open feature's line strings, or its polygon (outer ring first, then the holes), as the
 vertices of every part one after another (float64, shape (n, 2) or (2n,)) and the vertex count
 of each part (uint32).
+";
+%feature("docstring") ky::NorlVectorDbLayerBuild::set_geometries "
+Sets the geometries of rows `first_row` .. from the ragged arrays
+shapely.to_ragged_array returns: `layer.set_geometries(*shapely.to_ragged_array(geoms))`
+fills a truncated layer (or rows already added). geometry_type is an int or a
+shapely.GeometryType: POINT (0) for a point layer, LINESTRING (1) or
+MULTILINESTRING (5) for a line-string layer, POLYGON (3) or MULTIPOLYGON (6)
+for a polygon layer. coords is a float64 array of shape (n, 2); offsets a
+tuple of integer arrays, innermost first, as shapely orders them (() or None
+for points). Each row gets exactly what the per-feature setters store for its
+geometry, box included; an empty geometry is stored empty. Returns the rows
+set.
+
+TypeError for a wrong type or dtype; ValueError for a wrong shape, a
+geometry type that is not the layer's, offsets that decrease or run past the
+level below, a part of more than 65535 vertices or a geometry of more than
+65535 parts, or rows past the layer's feature count. Nothing is written when
+it raises. The interpreter is released while the library encodes; the
+database builder is busy meanwhile.
 ";
 %feature("docstring") ky::NorlVectorDbLayerBuild::createFeatureRef "
 A reference to feature `row` of this layer (default: the last one ended); it may name a
@@ -270,6 +291,17 @@ NORLDB4PY_TEXT_SETTERS(ky::NorlVectorDbLayerBuild)
 
 NORLDB4PY_PARTS_SETTER(ky::NorlVectorDbBuild)
 NORLDB4PY_PARTS_SETTER(ky::NorlVectorDbLayerBuild)
+
+// The geometries of a block of rows from ragged arrays (GeometryArrays.h),
+// with the interpreter released and the database builder busy meanwhile.
+%feature("kwargs") ky::NorlVectorDbLayerBuild::set_geometries;
+%extend ky::NorlVectorDbLayerBuild {
+    u32 set_geometries(PyObject* self_pointer, PyObject* geometry_type, PyObject* coords, PyObject* offsets = Py_None,
+                       u32 first_row = 0) {
+        norldb4py::BusyScope busy(self_pointer, "set_geometries");
+        return norldb4py::setGeometries($self, geometry_type, coords, offsets, first_row);
+    }
+}
 
 // Setters that read through a pointer for a length or count the caller
 // gives. Python can hand over one text, one reference or one view, so the

@@ -102,6 +102,27 @@ static bool refuseWhileBusy(PyObject* self) {
     return true;
 }
 
+// Marks busy, for the scope's life, what `self` was taken from (a layer's
+// database, a layer builder's database builder), or `self` itself when it
+// holds no lease: no call on any of them from another thread runs meanwhile,
+// and none of them can be destroyed.
+class BusyScope {
+public:
+    BusyScope(PyObject* self, const char* call) : m_busy(coreOf(self), handleOf(self), call) {}
+
+private:
+    static PyObject* handleOf(PyObject* self) {
+        SwigPyObject* object = pointerObject(self);
+        Owner* owner = object ? leasedOwner(object) : nullptr;
+        return owner ? ownerHandle(owner) : self;
+    }
+    static const void* coreOf(PyObject* self) {
+        SwigPyObject* handle = pointerObject(handleOf(self));
+        return handle ? handle->ptr : nullptr;
+    }
+    BusyOwner m_busy;
+};
+
 // The checks of a destroy function before anything changes: a busy object;
 // an object that belongs to the one it was taken from (a layer builder, a
 // reference inside an image or a builder, a corner of a box), which is freed

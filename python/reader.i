@@ -3,6 +3,8 @@
 %{
 #include <algorithm>
 
+#include "GeometryArrays.h"
+
 namespace norldb4py {
 
 // Wide texts in the image are 16-bit units ending with a zero unit, possibly
@@ -53,19 +55,19 @@ static PyObject* viewTextOrNone(const ky::chunk_data_t& view) {
 // per row, read a block of string views at a time. Every entry of a string
 // column is a text, the empty ones too, whether or not the column holds any
 // bytes (a column of empty texts has no data address).
-static PyObject* layerStrings(const ky::NorlVectorDbLayer* layer, u32 field, u32 firstRow, PyObject* count,
-                              size_t imageBytes) {
-    const u32 rows = layerRows(layer, firstRow, count, imageBytes);
+// `views(done, n, out)` reads the views of n rows from the done-th on.
+template <typename Views>
+static PyObject* stringsOfViews(const ky::NorlVectorDbLayer* layer, u32 field, u32 rows, Views views) {
     const bool column = layer->getStringColumnOffsets(field).size != 0;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows));
     if (!list) raisePending();
     constexpr u32 kBlock = 1024;
-    ky::chunk_data_t views[kBlock];
+    ky::chunk_data_t view[kBlock];
     for (u32 done = 0; done < rows;) {
-        const u32 got = layer->getFieldAsStringViews(field, firstRow + done, std::min(kBlock, rows - done), views);
+        const u32 got = views(done, std::min(kBlock, rows - done), view);
         for (u32 i = 0; i < got; ++i) {
-            PyObject* text = column && views[i].size == 0 ? PyUnicode_FromStringAndSize("", 0)
-                                                          : viewTextOrNone(views[i]);
+            PyObject* text = column && view[i].size == 0 ? PyUnicode_FromStringAndSize("", 0)
+                                                         : viewTextOrNone(view[i]);
             if (!text) {
                 Py_DECREF(list);
                 raisePending();
@@ -80,6 +82,21 @@ static PyObject* layerStrings(const ky::NorlVectorDbLayer* layer, u32 field, u32
         done += got;
     }
     return list;
+}
+
+static PyObject* layerStrings(const ky::NorlVectorDbLayer* layer, u32 field, u32 firstRow, PyObject* count,
+                              size_t imageBytes) {
+    const u32 rows = layerRows(layer, firstRow, count, imageBytes);
+    return stringsOfViews(layer, field, rows, [=](u32 done, u32 n, ky::chunk_data_t* out) {
+        return layer->getFieldAsStringViews(field, firstRow + done, n, out);
+    });
+}
+
+// The same for the listed rows.
+static PyObject* layerStringsOfRows(const ky::NorlVectorDbLayer* layer, u32 field, const std::vector<u32>& rows) {
+    return stringsOfViews(layer, field, static_cast<u32>(rows.size()), [&](u32 done, u32 n, ky::chunk_data_t* out) {
+        return layer->getFieldAsStringViewsOfRows(field, rows.data() + done, n, out);
+    });
 }
 
 // The byte size of the image a layer was taken from (through the layer's
@@ -107,6 +124,8 @@ static size_t imageBytesOf(PyObject* layerPointer) {
 %rename(get_field_offset) getFieldOffset;
 %rename(get_feature_byte_size) getFeatureByteSize;
 %rename(get_feature_count) getFeatureCount;
+%rename(get_coordinate_format) getCoordinateFormat;
+%rename(has_feature_boxes) hasFeatureBoxes;
 %rename(get_geometry_like_chunk) getGeometryLikeChunk;
 %rename(get_field_as_float) getFieldAsFloat;
 %rename(get_field_as_int) getFieldAsInt;
@@ -207,13 +226,43 @@ does not move.
 %feature("docstring") ky::NorlVectorDbLayer::get_fields_as_doubles "
 The values of the fields in `field_ids` (a numpy uint32 array) as a new
 float64 array of shape (rows, len(field_ids)): `count` rows from `first_row`
-(every row to the end for None), cut at the feature count.
+(every row to the end for None), cut at the feature count, or the `rows`
+given (an integer array such as rows_in_box returns, in its order; IndexError
+for a row outside the layer).
 ";
 %feature("docstring") ky::NorlVectorDbLayer::get_points "
 The points of a point layer as a new float64 array of shape (rows, 2): x and
 y of `count` rows from `first_row` (every row to the end for None), cut at
-the feature count; NaN, NaN for a row without a point. Shape (0, 2) for any
-other layer.
+the feature count, or of the `rows` given (an integer array, in its order;
+IndexError for a row outside the layer); NaN, NaN for a row without a point.
+Shape (0, 2) for any other layer.
+";
+%feature("docstring") ky::NorlVectorDbLayer::getCoordinateFormat "The coordinate format of the layer's vertices (`cfF32` .. `cfTx32`), as stored.";
+%feature("docstring") ky::NorlVectorDbLayer::hasFeatureBoxes "True when the layer's line or polygon geometries carry a 16-bit box.";
+%feature("docstring") ky::NorlVectorDbLayer::get_geometries "
+The geometries of `count` rows from `first_row` (every row to the end for
+None, cut at the feature count), or of the `rows` given (an integer array,
+in its order; IndexError for a row outside the layer), as the ragged arrays
+shapely.from_ragged_array takes: (geometry_type, coords, offsets).
+
+geometry_type is an int, a shapely.GeometryType value: 0 (POINT) for a point
+layer, 5 (MULTILINESTRING) for a line-string layer, 6 (MULTIPOLYGON) for a
+polygon layer. coords is a new float64 array of shape (n, 2), every vertex
+the value fetchGeometry gives. offsets is a tuple of new int64 arrays,
+innermost first: () for points, (line offsets into coords, row offsets into
+lines) for line strings, (ring offsets into coords, polygon offsets into
+rings, row offsets into polygons) for polygons. A row without geometry is an
+empty geometry (NaN, NaN for a point); with `with_missing=True` a fourth item,
+a bool array, is True for those rows. ValueError for a layer of another
+geometry type. The interpreter is released while the library decodes; the
+database is busy meanwhile (RuntimeError for calls on it from other threads).
+";
+%feature("docstring") ky::NorlVectorDbLayer::rows_in_box "
+The rows whose geometry's bounds meet the box [minx, maxx] x [miny, maxy]
+(edges included), ascending, as a new uint32 array. Where the layer keeps
+16-bit boxes they are used and may return a row whose exact bounds miss the
+box; `exact=True` uses the decoded vertices. The first query builds the
+layer's index. The interpreter is released meanwhile, the database busy.
 ";
 %feature("docstring") ky::NorlVectorDbLayer::get_points_into "
 Fills `out`, a writable C-contiguous float64 array read as rows of x and y,
@@ -225,7 +274,9 @@ The text of `field` in `count` rows from `first_row` (every row to the end
 for None), cut at the feature count: one str per row, decoded from UTF-8 with
 bytes that are not UTF-8 kept as lone surrogates (surrogateescape), or None
 where the row has no text (not a text field, an index outside the string
-table). An empty entry of a string column is \"\".
+table). An empty entry of a string column is \"\". With `rows` (an integer
+array, in its order) the texts of those rows; IndexError for a row outside
+the layer.
 ";
 %feature("docstring") ky::NorlVectorDbFeature "A handle on one feature row of a loaded layer; owned by the layer.";
 %feature("docstring") ky::NorlVectorDbFeature::setField "Overwrites a fixed-width number, or a reference (to `value`), in the image in place.";
@@ -252,6 +303,8 @@ public:
     NorlVectorDbLayer(Impl* impl);
     const char* name();
     GeometryLikeEnum getGeometryType();
+    CoordinateFormatEnum getCoordinateFormat();
+    bool hasFeatureBoxes();
     u32 getFieldCount();
     size_t getFieldOffset(unsigned int field);
     size_t getFeatureByteSize();
@@ -327,6 +380,8 @@ NORLDB4PY_TEXT_READERS(ky::NorlVectorDbFeature)
 %feature("kwargs") ky::NorlVectorDbLayer::get_points;
 %feature("kwargs") ky::NorlVectorDbLayer::get_points_into;
 %feature("kwargs") ky::NorlVectorDbLayer::get_strings;
+%feature("kwargs") ky::NorlVectorDbLayer::get_geometries;
+%feature("kwargs") ky::NorlVectorDbLayer::rows_in_box;
 
 
 
@@ -339,17 +394,44 @@ NORLDB4PY_TEXT_READERS(ky::NorlVectorDbFeature)
         return norldb4py::layerFieldsInto($self, field_ids, out, first_row);
     }
     PyObject* get_fields_as_doubles(PyObject* self_pointer, PyObject* field_ids, u32 first_row = 0,
-                                    PyObject* count = nullptr) {
+                                    PyObject* count = nullptr, PyObject* rows = nullptr) {
+        if (rows && rows != Py_None)
+            return norldb4py::layerFieldsOfRows($self, field_ids, norldb4py::rowNumbers(rows, $self->getFeatureCount()));
         return norldb4py::layerFieldsAsDoubles($self, field_ids, first_row, count,
                                                norldb4py::imageBytesOf(self_pointer));
     }
-    PyObject* get_points(PyObject* self_pointer, u32 first_row = 0, PyObject* count = nullptr) {
+    PyObject* get_points(PyObject* self_pointer, u32 first_row = 0, PyObject* count = nullptr,
+                         PyObject* rows = nullptr) {
+        if (rows && rows != Py_None)
+            return norldb4py::layerPointsOfRows($self, norldb4py::rowNumbers(rows, $self->getFeatureCount()));
         return norldb4py::layerPoints($self, first_row, count, norldb4py::imageBytesOf(self_pointer));
+    }
+    // Whole blocks of geometry and the rows in a box (GeometryArrays.h), with
+    // the interpreter released and the database busy meanwhile.
+    PyObject* get_geometries(PyObject* self_pointer, u32 first_row = 0, PyObject* count = nullptr,
+                             PyObject* rows = nullptr, bool with_missing = false) {
+        std::vector<u32> listed;
+        const bool byRows = rows && rows != Py_None;
+        u32 n = 0;
+        if (byRows)
+            listed = norldb4py::rowNumbers(rows, $self->getFeatureCount());
+        else
+            n = norldb4py::layerRows($self, first_row, count, norldb4py::imageBytesOf(self_pointer));
+        norldb4py::BusyScope busy(self_pointer, "get_geometries");
+        return norldb4py::layerGeometries($self, first_row, n, byRows ? &listed : nullptr, with_missing);
+    }
+    PyObject* rows_in_box(PyObject* self_pointer, double minx, double miny, double maxx, double maxy,
+                          bool exact = false) {
+        norldb4py::BusyScope busy(self_pointer, "rows_in_box");
+        return norldb4py::layerRowsInBox($self, minx, miny, maxx, maxy, exact);
     }
     u32 get_points_into(PyObject* out, u32 first_row = 0) {
         return norldb4py::layerPointsInto($self, out, first_row);
     }
-    PyObject* get_strings(PyObject* self_pointer, u32 field, u32 first_row = 0, PyObject* count = nullptr) {
+    PyObject* get_strings(PyObject* self_pointer, u32 field, u32 first_row = 0, PyObject* count = nullptr,
+                          PyObject* rows = nullptr) {
+        if (rows && rows != Py_None)
+            return norldb4py::layerStringsOfRows($self, field, norldb4py::rowNumbers(rows, $self->getFeatureCount()));
         return norldb4py::layerStrings($self, field, first_row, count, norldb4py::imageBytesOf(self_pointer));
     }
 

@@ -22,31 +22,45 @@ const size_t kLargeBlock = size_t{2} * 1024 * 1024;
 // block of its own (see GeometryStore).
 const size_t kLargeChunk = kLargeBlock / 4;
 
-// A kLargeBlock-aligned mapping of kLargeBlock bytes asking for a huge page,
-// or null (the caller falls back to new[]).
-u8* mapBlock() {
+// A kLargeBlock-aligned mapping of `size` bytes (a multiple of kLargeBlock)
+// asking for huge pages, or null (the caller falls back to new[]).
+u8* mapBlock(size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Map twice the size and cut it down to the aligned half.
-    void* p = ::mmap(nullptr, 2 * kLargeBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Map a huge page more than asked and cut it down to the aligned part.
+    const size_t mapped = size + kLargeBlock;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t aligned = (at + kLargeBlock - 1) & ~static_cast<std::uintptr_t>(kLargeBlock - 1);
     if (aligned > at) ::munmap(p, aligned - at);
-    if (aligned + kLargeBlock < at + 2 * kLargeBlock)
-        ::munmap(reinterpret_cast<void*>(aligned + kLargeBlock), at + 2 * kLargeBlock - aligned - kLargeBlock);
-    ::madvise(reinterpret_cast<void*>(aligned), kLargeBlock, MADV_HUGEPAGE);
+    if (aligned + size < at + mapped) ::munmap(reinterpret_cast<void*>(aligned + size), at + mapped - aligned - size);
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
     return reinterpret_cast<u8*>(aligned);
 #else
+    (void)size;
     return nullptr;
 #endif
 }
 
-void unmapBlock(u8* p) {
+void unmapBlock(u8* p, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    ::munmap(p, kLargeBlock);
+    ::munmap(p, size);
 #else
     (void)p;
+    (void)size;
 #endif
+}
+
+// A block of its own for a chunk, or a run of chunks, of `n` bytes: mapped
+// in huge pages from two of them on (the library owns it, so it may ask),
+// where the page faults of fresh small pages would cost more than the
+// encoding; else from new[].
+GeometryStore::Block ownBlock(size_t n) {
+    if (n >= 2 * kLargeBlock) {
+        const size_t size = (n + kLargeBlock - 1) & ~(kLargeBlock - 1);
+        if (u8* data = mapBlock(size)) return GeometryStore::Block{data, size, true};
+    }
+    return GeometryStore::Block{new u8[n], n, false};
 }
 
 } // namespace
@@ -58,7 +72,7 @@ GeometryStore::~GeometryStore() {
 
 void GeometryStore::release(const Block& b) {
     if (b.mapped)
-        unmapBlock(b.data);
+        unmapBlock(b.data, b.capacity);
     else
         delete[] b.data;
 }
@@ -72,9 +86,9 @@ u8* GeometryStore::pending(size_t n) {
         m_pendingSeparate = false;
     } else if (n >= kLargeChunk) {
         if (m_spare.capacity < n) {
-            u8* data = new u8[n];
+            const Block b = ownBlock(n);
             if (m_spare.data) release(m_spare);
-            m_spare = Block{data, n, false};
+            m_spare = b;
         }
         m_pendingSeparate = true;
     } else {
@@ -108,6 +122,28 @@ void GeometryStore::commit() {
     m_pending = 0;
 }
 
+void GeometryStore::commitRun(size_t lastChunkSize) {
+    if (!m_pending) return;
+    const size_t run = m_pending;
+    commit();
+    m_lastChunk += run - lastChunkSize;
+    m_lastSize = lastChunkSize;
+}
+
+void GeometryStore::copyTail(size_t from, std::vector<u8>& out) const {
+    out.clear();
+    if (from >= m_size) return;
+    out.reserve(m_size - from);
+    size_t at = 0;
+    for (const Piece& p : m_pieces) {
+        if (at + p.used > from) {
+            const size_t skip = from > at ? from - at : 0;
+            out.insert(out.end(), p.data + skip, p.data + p.used);
+        }
+        at += p.used;
+    }
+}
+
 void GeometryStore::cut(size_t bytes) {
     m_pending = 0;
     if (bytes >= m_size) return;
@@ -134,7 +170,7 @@ void GeometryStore::addBlock(size_t n) {
     if (capacity > kLargeBlock) capacity = kLargeBlock;
     if (capacity < n) capacity = n;
     Block b{nullptr, capacity, false};
-    if (capacity == kLargeBlock) b.data = mapBlock();
+    if (capacity == kLargeBlock) b.data = mapBlock(kLargeBlock);
     if (b.data)
         b.mapped = true;
     else

@@ -6,9 +6,12 @@
 // integers: a resource and its allocations are used by one thread at a time.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <norldb/NorlVectorDbBuild.h>
+
+#include "detail/LargePages.h"
 
 namespace ky {
 
@@ -29,10 +32,20 @@ struct HeapFinalBackingStats {
 // the counter record of the resource that made it: a plain pointer for
 // counting, and a shared reference that keeps the record alive. Both are
 // empty for an allocation made without an owner.
+// The library owns these blocks, so a large one asks for huge pages before
+// its zeros are written: the image posted into it then faults 2 MiB at a time.
+inline u8* zeroedBlock(size_t size) {
+    if (!size) return nullptr;
+    u8* p = new u8[size];
+    detail::preferLargePages(p, size);
+    std::memset(p, 0, size);
+    return p;
+}
+
 template <typename Stats>
 struct HeapBlock {
     HeapBlock(size_t size, const std::shared_ptr<Stats>& owner)
-        : block(size ? new u8[size]() : nullptr), size(size), stats(owner.get()), keepStats(owner) {}
+        : block(zeroedBlock(size)), size(size), stats(owner.get()), keepStats(owner) {}
 
     std::unique_ptr<u8[]> block;
     size_t size;

@@ -11,6 +11,7 @@
 
 #include "NorlVectorDbLayerImpl.h"
 #include "detail/ByteOrder.h"
+#include "detail/ChunkWalk.h"
 #include "detail/ImageLayout.h"
 
 namespace ky {
@@ -55,21 +56,9 @@ std::uint64_t NorlVectorDbLayer::Impl::get_geometry_like_size(const u8* p) const
     case gtPoint:
         return m_pointSize <= room ? m_pointSize : kBadChunk;
     case gtLineString:
-    case gtPolygon: {
+    case gtPolygon:
         if (m_pointSize == 0) return 0;
-        std::uint64_t at = detail::chunkBoxSize(m_hasBox);
-        if (room < at + detail::kPartCountSize) return kBadChunk;
-        const u32 parts = loadLE<u16>(p + at);
-        at += detail::kPartCountSize;
-        for (u32 i = 0; i < parts; ++i) {
-            if (room - at < detail::kPartHeadSize) return kBadChunk;
-            const std::uint64_t n = loadLE<u16>(p + at + 1);
-            at += detail::kPartHeadSize;
-            if (n * m_pointSize > room - at) return kBadChunk;
-            at += n * m_pointSize;
-        }
-        return at;
-    }
+        return detail::chunkPartsSize(p, room, detail::chunkBoxSize(m_hasBox), m_pointSize);
     default:
         return 0;
     }
@@ -150,6 +139,8 @@ size_t NorlVectorDbLayer::getFieldOffset(u32 field) const { return m_impl->getFi
 size_t NorlVectorDbLayer::getFeatureByteSize() const { return m_impl->rowSize(); }
 u32 NorlVectorDbLayer::getFeatureCount() const { return m_impl->featureCount(); }
 GeometryLikeEnum NorlVectorDbLayer::getGeometryType() const { return m_impl->geometryType(); }
+CoordinateFormatEnum NorlVectorDbLayer::getCoordinateFormat() const { return m_impl->coordinateFormat(); }
+bool NorlVectorDbLayer::hasFeatureBoxes() const { return m_impl->hasBoxes(); }
 void NorlVectorDbLayer::getExtent(double& minx, double& miny, double& maxx, double& maxy) const {
     m_impl->getExtent(minx, miny, maxx, maxy);
 }

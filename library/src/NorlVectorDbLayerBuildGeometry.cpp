@@ -2,6 +2,7 @@
 // multi-part arrays and raw chunks into the geometry chunk of the open feature.
 #include "NorlVectorDbLayerBuildImpl.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <limits>
 
 #include "detail/ByteOrder.h"
+#include "detail/ChunkWalk.h"
 #include "detail/SpatialiteGeometry.h"
 #include "detail/VertexCodec.h"
 
@@ -57,18 +59,22 @@ void NorlVectorDbLayerBuild::Impl::geometryError() const {
     }
 }
 
-bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t count, const double bounds[4]) {
+size_t NorlVectorDbLayerBuild::Impl::partsChunkSize(const CoordinateRun* runs, size_t count) const {
     // Part and vertex counts are 16 bits in a chunk; a geometry that does not
     // fit is refused whole rather than stored with wrong counts.
-    if (count > detail::kMaxChunkCount) return false;
+    if (count > detail::kMaxChunkCount) return 0;
     const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
     size_t total = detail::chunkBoxSize(m_featureBoxes) + detail::kPartCountSize;
     for (size_t i = 0; i < count; ++i) {
-        if (runs[i].count > detail::kMaxChunkCount) return false;
+        if (runs[i].count > detail::kMaxChunkCount) return 0;
         total += detail::kPartHeadSize + runs[i].count * vertexSize;
     }
-    // Written in place at the end of the geometry section.
-    u8* out = m_geometry.pending(total);
+    return total;
+}
+
+void NorlVectorDbLayerBuild::Impl::writePartsChunk(const CoordinateRun* runs, size_t count, const double bounds[4],
+                                                   u8* out) const {
+    const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
     if (m_featureBoxes && !bounds) {
         std::memset(out, 0, detail::kChunkBoxSize);
     } else if (m_featureBoxes) {
@@ -86,6 +92,13 @@ bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t
         detail::encodeVertices(m_coordFormat, runs[i].coords, runs[i].count, runs[i].stride, out, m_extent);
         out += runs[i].count * vertexSize;
     }
+}
+
+bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t count, const double bounds[4]) {
+    const size_t total = partsChunkSize(runs, count);
+    if (total == 0) return false;
+    // Written in place at the end of the geometry section.
+    writePartsChunk(runs, count, bounds, m_geometry.pending(total));
     return true;
 }
 
@@ -255,7 +268,7 @@ void NorlVectorDbLayerBuild::Impl::warnNotRaw() const {
 void NorlVectorDbLayerBuild::Impl::appendEmptyChunks(std::uint64_t count) {
     if (count == 0) return;
     // One empty chunk made the usual way, then copied in runs.
-    appendEmptyChunk();
+    appendEmptyChunk(false);
     const size_t n = m_geometry.pendingSize();
     if (n == 0 || n > 16) return;
     m_geometry.commit();
@@ -279,41 +292,47 @@ size_t NorlVectorDbLayerBuild::Impl::chunkSizeAt(const u8* p, size_t room) const
         return coordinateFormatPointSize(m_coordFormat);
     case gtLineString:
     case gtPolygon: {
-        const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
-        size_t at = detail::chunkBoxSize(m_featureBoxes);
-        if (room < at + detail::kPartCountSize) return room;
-        const u32 parts = detail::loadLE<u16>(p + at);
-        at += detail::kPartCountSize;
-        for (u32 i = 0; i < parts && at + detail::kPartHeadSize <= room; ++i)
-            at += detail::kPartHeadSize + detail::loadLE<u16>(p + at + 1) * vertexSize;
-        return at;
+        // What does not fit ends at the room.
+        const std::uint64_t size = detail::chunkPartsSize(p, room, detail::chunkBoxSize(m_featureBoxes),
+                                                          coordinateFormatPointSize(m_coordFormat));
+        return size == detail::kBadChunk ? room : static_cast<size_t>(size);
     }
     default:
         return 0;
     }
 }
 
-size_t NorlVectorDbLayerBuild::Impl::chunkBytes(std::uint64_t rows) const {
+size_t NorlVectorDbLayerBuild::Impl::chunkBytes(std::uint64_t rows) const { return chunkBytesFrom(0, rows); }
+
+size_t NorlVectorDbLayerBuild::Impl::chunkBytesFrom(size_t from, std::uint64_t rows) const {
     const bool shaped = m_geometryType == gtAny ||
                         ((m_geometryType == gtPoint || m_geometryType == gtLineString || m_geometryType == gtPolygon) &&
                          detail::validCoordinateFormat(m_coordFormat));
-    if (!shaped) return m_geometry.size();
+    if (!shaped) return m_geometry.size() - from;
     // A chunk never straddles two pieces; a size that runs past its piece
     // (the layer's shape changed after chunks were kept) ends at the piece.
-    size_t at = 0;
+    size_t at = 0, bytes = 0;
     std::uint64_t left = rows;
     m_geometry.forEachPiece([&](const u8* p, size_t n) {
-        size_t k = 0;
+        size_t k = from > at ? std::min(from - at, n) : 0;
+        at += n;
+        const size_t start = k;
         for (; k < n && left; --left) {
             const size_t c = chunkSizeAt(p + k, n - k);
             k += c == 0 || c > n - k ? n - k : c;
         }
-        at += k;
+        bytes += k - start;
     });
-    return at;
+    return bytes;
 }
 
-void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
+size_t NorlVectorDbLayerBuild::Impl::chunkOffset(std::uint64_t row) const {
+    if (m_chunkMark.row != 0 && m_chunkMark.row <= row)
+        return m_chunkMark.offset + chunkBytesFrom(m_chunkMark.offset, row - m_chunkMark.row);
+    return chunkBytes(row);
+}
+
+void NorlVectorDbLayerBuild::Impl::appendEmptyChunk(bool warn) {
     // Readers find a feature's chunk by walking all earlier ones, so a feature
     // without a geometry still gets exactly one chunk: the empty geometry of
     // the layer's shape.
@@ -328,11 +347,13 @@ void NorlVectorDbLayerBuild::Impl::appendEmptyChunk() {
             encodePoint(nan);
         } else {
             // Quantised formats have no code for "no point".
-            char message[1024];
-            std::snprintf(message, sizeof message,
-                          "the layer[%s] feature[%llu] has no point, it is stored as the codes (0,0)!", m_name.c_str(),
-                          static_cast<unsigned long long>(m_featureCount));
-            warning(message);
+            if (warn) {
+                char message[1024];
+                std::snprintf(message, sizeof message,
+                              "the layer[%s] feature[%llu] has no point, it is stored as the codes (0,0)!",
+                              m_name.c_str(), static_cast<unsigned long long>(m_featureCount));
+                warning(message);
+            }
             const size_t n = coordinateFormatPointSize(m_coordFormat);
             std::memset(m_geometry.pending(n), 0, n);
         }

@@ -114,9 +114,13 @@ public:
     // allocated here, so that commit() cannot fail.
     u8* pending(size_t n);
     size_t pendingSize() const { return m_pending; }
+    const u8* pendingData() const { return m_pendingSeparate ? m_spare.data : m_tail; }
     void dropPending() { m_pending = 0; }
     // Keeps the open feature's chunk.
     void commit();
+    // Keeps the pending bytes as a run of chunks, the last of which is
+    // `lastChunkSize` bytes long (what lastChunk() then gives).
+    void commitRun(size_t lastChunkSize);
     // The chunk kept last, or null after cut() or before the first commit.
     const u8* lastChunk() const { return m_lastChunk; }
     size_t lastChunkSize() const { return m_lastSize; }
@@ -125,6 +129,8 @@ public:
     // Keeps the first `bytes` kept bytes (a chunk boundary) and drops the
     // rest, the open feature's chunk included.
     void cut(size_t bytes);
+    // The kept bytes from `from` on, copied to `out`.
+    void copyTail(size_t from, std::vector<u8>& out) const;
     // Calls `put(data, length)` for the kept bytes, front to back.
     template <typename Put>
     void forEachPiece(Put put) const {
@@ -132,12 +138,13 @@ public:
             if (p.used) put(p.data, p.used);
     }
 
-private:
     struct Block {
         u8* data;
         size_t capacity;
-        bool mapped; // from mapBlock, else from new[]
+        bool mapped; // from mapBlock (capacity bytes), else from new[]
     };
+
+private:
     struct Piece {
         u8* data;
         size_t used;
@@ -200,6 +207,7 @@ public:
     std::uint64_t featureCount() const { return m_featureCount; }
     // 0 for an index that names no field.
     unsigned int fieldType(unsigned int index) const { return index < m_fields.size() ? m_fields[index].type : 0; }
+    GeometryLikeEnum geometryType() const { return m_geometryType; }
     // The layer summary printed when a layer is ended.
     void printSummary() const;
     // Reset to `rows` empty rows (switches string fields to string columns);
@@ -242,6 +250,7 @@ public:
 
     void setGeometry(const void* data, size_t size, GeometryLikeFormat format);
     void setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount);
+    u32 setGeometries(u32 firstRow, u32 rowCount, GeometryLikeEnum type, const GeometryArraysView& in);
 
     // ---- bulk ----
 
@@ -287,11 +296,16 @@ private:
     void endEntries();
     void ensureMaterialized();
     // Appends the chunk of a feature whose geometry is missing or was refused.
-    void appendEmptyChunk();
+    // `warn`: say so where a quantised point layer stores the codes (0,0)
+    // for the missing point (a feature ended without one does; the rows a
+    // truncate adds, which the column and geometry setters fill, do not).
+    void appendEmptyChunk(bool warn = true);
     // Appends `count` empty chunks (rows that truncate adds).
     void appendEmptyChunks(std::uint64_t count);
     // Bytes of the first `rows` chunks, walked by the layer's chunk shape.
     size_t chunkBytes(std::uint64_t rows) const;
+    // Bytes of the `rows` chunks that start at byte `from` (a chunk start).
+    size_t chunkBytesFrom(size_t from, std::uint64_t rows) const;
     size_t chunkSizeAt(const u8* p, size_t room) const;
     bool needsExtent() const;
 
@@ -300,6 +314,27 @@ private:
     // (nothing stored) when a count does not fit 16 bits. `bounds` is min x,
     // min y, max x, max y; null gives an all-zero box.
     bool encodeParts(const detail::CoordinateRun* runs, size_t count, const double bounds[4]);
+    // The two halves of encodeParts: the chunk's size (0 when a count does not
+    // fit 16 bits), and the chunk written to `out`.
+    size_t partsChunkSize(const detail::CoordinateRun* runs, size_t count) const;
+    void writePartsChunk(const detail::CoordinateRun* runs, size_t count, const double bounds[4], u8* out) const;
+    // The block call's pieces (NorlVectorDbLayerBuildBlocks.cpp).
+    bool geometryArraysValid(u32 rowCount, GeometryLikeEnum type, const GeometryArraysView& in) const;
+    // Row r's line strings, or rings with their kinds, as m_runs, and their
+    // bounds as the per-feature path takes them; false for a row without parts.
+    bool rowRuns(const GeometryArraysView& in, u32 r, double bounds[4]);
+    // The size of the chunk row r of the arrays stores (`refused` when a
+    // count does not fit 16 bits: the empty chunk then), from the offsets
+    // alone; and the chunk written to `out`, its size returned.
+    size_t rowChunkSize(const GeometryArraysView& in, u32 r, bool& refused) const;
+    size_t rowChunk(const GeometryArraysView& in, u32 r, u8* out);
+    // Replaces the chunks of rows [firstRow, firstRow + rows) by `bytes`
+    // bytes that `write` fills, of which the last chunk is `lastSize` long.
+    template <typename Write>
+    void replaceChunks(std::uint64_t firstRow, std::uint64_t rows, size_t bytes, size_t lastSize, Write write);
+    void writePointRows(u32 firstRow, u32 rowCount, const GeometryArraysView& in, u8* out);
+    // Byte offset of row `row`'s chunk (the bytes of the chunks before it).
+    size_t chunkOffset(std::uint64_t row) const;
     // setGeometry by input: raw bytes, WKT or WKB parsed, or arrays. Inline
     // (defined and used in NorlVectorDbLayerBuildGeometry.cpp alone): they
     // are setGeometry's own branches, with no call of their own.
@@ -316,6 +351,14 @@ private:
     std::uint64_t m_tableDataSize = 0;
     bool m_tableMaterialized = true;
     GeometryStore m_geometry;
+    // A row and the byte offset of its chunk, known from the last block of
+    // geometries set: later blocks need not walk the chunks before it.
+    // Appending keeps it; cutting below it resets it.
+    struct ChunkMark {
+        std::uint64_t row;
+        size_t offset;
+    };
+    ChunkMark m_chunkMark = {0, 0};
     // Parts of the geometry being encoded, kept from one feature to the next.
     std::vector<detail::CoordinateRun> m_runs;
     StringTable<char> m_strings;

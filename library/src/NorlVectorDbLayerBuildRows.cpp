@@ -418,9 +418,10 @@ void NorlVectorDbLayerBuild::Impl::truncate(unsigned int rows) {
     }
     // One chunk per row: the rows dropped take theirs, the rows added get the
     // empty one. The walk runs only when rows are dropped.
-    if (rows < m_featureCount)
-        m_geometry.cut(chunkBytes(rows));
-    else
+    if (rows < m_featureCount) {
+        m_geometry.cut(chunkOffset(rows));
+        if (m_chunkMark.row > rows) m_chunkMark = ChunkMark{0, 0};
+    } else
         appendEmptyChunks(rows - m_featureCount);
     m_endedAgain = false;
     if (!m_stringColumnMode) {

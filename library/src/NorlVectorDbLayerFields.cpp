@@ -44,6 +44,26 @@ u32 NorlVectorDbLayer::Impl::getFieldsAsDoubles(u32 firstRow, u32 rowCount, cons
     return rows;
 }
 
+u32 NorlVectorDbLayer::Impl::getFieldsAsDoublesOfRows(const u32* rows, u32 rowCount, const u32* fields, int fieldCount,
+                                                      double* out) const {
+    if (fieldCount <= 0) return rowCount;
+    const size_t stride = static_cast<size_t>(fieldCount);
+    for (size_t k = 0; k < stride; ++k) {
+        const Field* f = field(fields[k]);
+        double* o = out + k;
+        if (!f) {
+            for (u32 r = 0; r < rowCount; ++r, o += stride) *o = 0.0;
+            continue;
+        }
+        detail::withFloatReader(cellFormat(*f), [this, f, rows, rowCount, o, stride](auto read) {
+            double* q = o;
+            for (u32 r = 0; r < rowCount; ++r, q += stride) *q = validRow(rows[r]) ? read(slot(rows[r], *f)) : 0.0;
+            return 0.0;
+        });
+    }
+    return rowCount;
+}
+
 int NorlVectorDbLayer::Impl::getFieldAsInt_internal(u32 row, u32 id) const {
     const Field* f = field(id);
     if (!f || !validRow(row)) return 0;
@@ -124,6 +144,21 @@ u32 NorlVectorDbLayer::Impl::getFieldAsStringViews(u32 id, u32 firstRow, u32 row
     return rows;
 }
 
+u32 NorlVectorDbLayer::Impl::getFieldAsStringViewsOfRows(u32 id, const u32* rows, u32 rowCount,
+                                                         chunk_data_t* out) const {
+    const Field* f = field(id);
+    if (f && f->type == ftSTR && f->size != 0) {
+        // Table strings: the index read at the field's width.
+        for (u32 r = 0; r < rowCount; ++r) {
+            const u32 index = validRow(rows[r]) ? readIndex(rows[r], *f) : ~0u;
+            out[r] = index < m_strings.size() ? m_strings[index] : chunk_data_t{0, nullptr};
+        }
+        return rowCount;
+    }
+    for (u32 r = 0; r < rowCount; ++r) out[r] = getFieldAsStringView_internal(rows[r], id);
+    return rowCount;
+}
+
 chunk_data_t NorlVectorDbLayer::Impl::getStringColumnOffsets(u32 id) const {
     const Field* f = field(id);
     if (!f || f->type != ftSTR || f->size != 0) return chunk_data_t{0, nullptr};
@@ -172,6 +207,13 @@ u32 NorlVectorDbLayer::getFieldsAsDoubles(u32 firstRow, u32 rowCount, const u32*
 }
 u32 NorlVectorDbLayer::getFieldAsStringViews(u32 field, u32 firstRow, u32 rowCount, chunk_data_t* out) const {
     return m_impl->getFieldAsStringViews(field, firstRow, rowCount, out);
+}
+u32 NorlVectorDbLayer::getFieldsAsDoublesOfRows(const u32* rows, u32 rowCount, const u32* fields, int fieldCount,
+                                                double* out) const {
+    return m_impl->getFieldsAsDoublesOfRows(rows, rowCount, fields, fieldCount, out);
+}
+u32 NorlVectorDbLayer::getFieldAsStringViewsOfRows(u32 field, const u32* rows, u32 rowCount, chunk_data_t* out) const {
+    return m_impl->getFieldAsStringViewsOfRows(field, rows, rowCount, out);
 }
 
 } // namespace ky

@@ -75,6 +75,16 @@ void NorlVectorDbLayer::Impl::fetchGeometry(GeometryReturn* sink) {
 // A point layer's chunks are its points, one after another from the start of
 // the geometry area, so row r's point is at a fixed place. The rows whose
 // point would lie past the area are the ones the chunk walk gives no geometry.
+u32 NorlVectorDbLayer::Impl::getPointsOfRows(const u32* rows, u32 rowCount, point2_t* out) const {
+    if (m_geometryType != gtPoint) return 0;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (u32 r = 0; r < rowCount; ++r) {
+        const u8* chunk = m_pointSize != 0 && rows[r] < m_featureCount ? pointChunk(rows[r]) : nullptr;
+        out[r] = chunk ? detail::decodeVertex(m_coordFormat, chunk, m_extent) : point2_t::make(nan, nan);
+    }
+    return rowCount;
+}
+
 u32 NorlVectorDbLayer::Impl::getPoints(u32 firstRow, u32 rowCount, point2_t* out) const {
     if (m_geometryType != gtPoint) return 0;
     const u32 rows = rowsFrom(firstRow, rowCount);
@@ -92,12 +102,182 @@ u32 NorlVectorDbLayer::Impl::getPoints(u32 firstRow, u32 rowCount, point2_t* out
 }
 
 // ---------------------------------------------------------------------------
+// Geometries of blocks of rows as ragged arrays (GeoArrow layout)
+
+namespace {
+
+// Counts the ragged arrays of line-string or polygon chunks and, with
+// kWrite, fills them; `Codec` decodes the layer's vertices.
+template <typename Codec, bool kWrite>
+class RaggedParts {
+public:
+    RaggedParts(const GeometryArrays& out, const double* extent, bool polygons, std::uint64_t boxSize)
+        : m_out(out), m_extent(extent), m_polygons(polygons), m_boxSize(boxSize) {}
+
+    // Row `r` of the block; `chunk` (null for a row without geometry) was
+    // measured by the chunk walk, so its parts lie before `end`.
+    void row(u32 r, const u8* chunk, const u8* end) {
+        if (kWrite) {
+            m_out.geometryOffsets[r] = static_cast<std::int64_t>(m_polygons ? m_polygonCount : m_partCount);
+            if (m_out.missing) m_out.missing[r] = chunk ? 0 : 1;
+        }
+        if (!chunk) return;
+        bool first = true;
+        detail::walkChunkParts(chunk, static_cast<std::uint64_t>(end - chunk), m_boxSize, Codec::kSize,
+                               [this, &first](u8 kind, const u8* v, u32 n) { part(first, kind, v, n); });
+    }
+
+    GeometryArraySizes finish(u32 rows) const {
+        if (kWrite) {
+            m_out.geometryOffsets[rows] = static_cast<std::int64_t>(m_polygons ? m_polygonCount : m_partCount);
+            m_out.partOffsets[m_partCount] = static_cast<std::int64_t>(m_coordCount);
+            if (m_polygons) m_out.polygonOffsets[m_polygonCount] = static_cast<std::int64_t>(m_partCount);
+        }
+        GeometryArraySizes sizes;
+        sizes.rows = rows;
+        sizes.coords = m_coordCount;
+        sizes.parts = m_partCount;
+        sizes.polygons = m_polygonCount;
+        return sizes;
+    }
+
+private:
+    void part(bool& first, u8 kind, const u8* v, u32 n) {
+        const bool opens = m_polygons && (first || kind != gptRingInternal);
+        first = false;
+        if (kWrite) {
+            if (opens) m_out.polygonOffsets[m_polygonCount] = static_cast<std::int64_t>(m_partCount);
+            m_out.partOffsets[m_partCount] = static_cast<std::int64_t>(m_coordCount);
+            detail::decodeRun<Codec>(v, n, m_out.coords + m_coordCount, m_extent);
+        }
+        m_polygonCount += opens ? 1 : 0;
+        ++m_partCount;
+        m_coordCount += n;
+    }
+
+    const GeometryArrays& m_out;
+    const double* m_extent;
+    bool m_polygons;
+    std::uint64_t m_boxSize;
+    std::uint64_t m_coordCount = 0;
+    std::uint64_t m_partCount = 0;
+    std::uint64_t m_polygonCount = 0;
+};
+
+const GeometryArrays kNoArrays;
+
+} // namespace
+
+bool NorlVectorDbLayer::Impl::decodable() const {
+    return (m_geometryType == gtPoint || m_geometryType == gtLineString || m_geometryType == gtPolygon) &&
+           detail::validCoordinateFormat(m_coordFormat);
+}
+
+u8* NorlVectorDbLayer::Impl::pointChunk(u32 row) const {
+    const std::uint64_t stored = static_cast<std::uint64_t>(m_geomEnd - m_dataBase) / m_pointSize;
+    return row < stored ? m_dataBase + static_cast<size_t>(row) * m_pointSize : nullptr;
+}
+
+u8* NorlVectorDbLayer::Impl::chunkOfRow(u32 row) {
+    if (row >= m_featureCount) return nullptr;
+    if (m_geometryType == gtPoint) return pointChunk(row);
+    buildChunkIndex();
+    return row < m_chunkIndex.size() ? m_chunkIndex[row] : nullptr;
+}
+
+// Where a block that starts at `row` starts walking: the first chunk, the
+// chunk index, a place the last block read left, or else the index made now.
+u8* NorlVectorDbLayer::Impl::blockStart(u32 row) {
+    if (row == 0) return m_dataBase;
+    if (!m_chunkIndexBuilt) {
+        for (const ChunkMark& mark : m_blockMarks)
+            if (mark.row == row) return mark.chunk;
+    }
+    return chunkOfRow(row);
+}
+
+template <typename Visit>
+void NorlVectorDbLayer::Impl::forEachRowChunk(u32 firstRow, u32 rows, Visit&& visit) {
+    u8* p = blockStart(firstRow);
+    m_blockMarks[0] = ChunkMark{firstRow, p};
+    detail::ChunkPrefetch prefetch(p ? p : m_geomEnd, m_geomEnd);
+    for (u32 r = 0; r < rows; ++r) {
+        std::uint64_t size = 0;
+        if (p) {
+            prefetch.at(p);
+            size = get_geometry_like_size(p);
+            if (size == kBadChunk) p = nullptr;
+        }
+        visit(r, p);
+        if (p) p += size;
+    }
+    m_blockMarks[1] = ChunkMark{firstRow + rows, p};
+}
+
+template <bool kWrite>
+GeometryArraySizes NorlVectorDbLayer::Impl::raggedBlock(u32 firstRow, u32 rowCount, const u32* listed,
+                                                        const GeometryArrays& out) {
+    if (!decodable()) return GeometryArraySizes();
+    const u32 rows = listed ? rowCount : rowsFrom(firstRow, rowCount);
+    if (m_geometryType == gtPoint) {
+        if (kWrite) writePoints(firstRow, rows, listed, out);
+        GeometryArraySizes sizes;
+        sizes.rows = sizes.coords = rows;
+        return sizes;
+    }
+    return detail::withVertexCodec(
+        m_coordFormat,
+        [&](auto codec) {
+            RaggedParts<decltype(codec), kWrite> ragged(out, m_extent, m_geometryType == gtPolygon,
+                                                        detail::chunkBoxSize(m_hasBox));
+            if (listed) {
+                for (u32 r = 0; r < rows; ++r) ragged.row(r, chunkOfRow(listed[r]), m_geomEnd);
+            } else {
+                forEachRowChunk(firstRow, rows, [&](u32 r, const u8* chunk) { ragged.row(r, chunk, m_geomEnd); });
+            }
+            return ragged.finish(rows);
+        },
+        [] { return GeometryArraySizes(); });
+}
+
+void NorlVectorDbLayer::Impl::writePoints(u32 firstRow, u32 rows, const u32* listed, const GeometryArrays& out) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!listed) {
+        getPoints(firstRow, rows, out.coords);
+        if (out.missing) {
+            for (u32 r = 0; r < rows; ++r) out.missing[r] = pointChunk(firstRow + r) ? 0 : 1;
+        }
+        return;
+    }
+    for (u32 r = 0; r < rows; ++r) {
+        const u8* chunk = listed[r] < m_featureCount ? pointChunk(listed[r]) : nullptr;
+        out.coords[r] = chunk ? detail::decodeVertex(m_coordFormat, chunk, m_extent) : point2_t::make(nan, nan);
+        if (out.missing) out.missing[r] = chunk ? 0 : 1;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Public forwarding, beside what it forwards to: the calls stay in one unit
 // and are bound there.
 
 void NorlVectorDbLayer::fetchGeometry(GeometryReturn* sink) { m_impl->fetchGeometry(sink); }
 u32 NorlVectorDbLayer::getPoints(u32 firstRow, u32 rowCount, point2_t* out) const {
     return m_impl->getPoints(firstRow, rowCount, out);
+}
+u32 NorlVectorDbLayer::getPointsOfRows(const u32* rows, u32 rowCount, point2_t* out) const {
+    return m_impl->getPointsOfRows(rows, rowCount, out);
+}
+GeometryArraySizes NorlVectorDbLayer::getGeometrySizes(u32 firstRow, u32 rowCount) {
+    return m_impl->raggedBlock<false>(firstRow, rowCount, nullptr, kNoArrays);
+}
+u32 NorlVectorDbLayer::getGeometries(u32 firstRow, u32 rowCount, const GeometryArrays& out) {
+    return m_impl->raggedBlock<true>(firstRow, rowCount, nullptr, out).rows;
+}
+GeometryArraySizes NorlVectorDbLayer::getGeometrySizesOfRows(const u32* rows, u32 rowCount) {
+    return m_impl->raggedBlock<false>(0, rowCount, rows, kNoArrays);
+}
+u32 NorlVectorDbLayer::getGeometriesOfRows(const u32* rows, u32 rowCount, const GeometryArrays& out) {
+    return m_impl->raggedBlock<true>(0, rowCount, rows, out).rows;
 }
 
 } // namespace ky

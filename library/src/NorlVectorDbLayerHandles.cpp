@@ -34,25 +34,33 @@ void* NorlVectorDbLayer::Impl::getFeatureCookie_internal(u32 row) const {
     return m_cookieBlocks[b][row & (kHandleBlock - 1)];
 }
 
+// The chunk of every row the cursor's walk gives one: the same walk, without
+// moving the cursor, and with the lines ahead asked for in time.
+void NorlVectorDbLayer::Impl::buildChunkIndex() {
+    if (m_chunkIndexBuilt) return;
+    m_chunkIndexBuilt = true;
+    if (m_chunkless) return;
+    // Every chunk takes at least two bytes, so the area bounds the index
+    // whatever count the header declares.
+    const std::uint64_t most = static_cast<std::uint64_t>(m_geomEnd - m_dataBase) / 2 + 1;
+    m_chunkIndex.reserve(static_cast<size_t>(std::min<std::uint64_t>(m_featureCount, most)));
+    detail::ChunkPrefetch prefetch(m_dataBase, m_geomEnd);
+    u8* p = m_dataBase;
+    for (u32 r = 0; r < m_featureCount; ++r) {
+        prefetch.at(p);
+        const std::uint64_t size = get_geometry_like_size(p);
+        // Only rows whose chunk lies inside the geometry area are indexed.
+        if (size == kBadChunk) break;
+        m_chunkIndex.push_back(p);
+        p += size;
+    }
+}
+
 NorlVectorDbFeature* NorlVectorDbLayer::Impl::tryGetFeatureAt(u32 index) {
     if (index >= m_featureCount) return nullptr;
     if (m_handleBlocks.empty()) {
         m_handleBlocks.resize((static_cast<size_t>(m_featureCount) + kHandleBlock - 1) >> kHandleShift);
-        if (!m_chunkless) {
-            int savedRow = m_row;
-            u8* savedChunk = m_chunk;
-            std::uint64_t savedSize = m_chunkSize;
-            // Every chunk takes at least two bytes, so the area bounds the
-            // index whatever count the header declares.
-            const std::uint64_t most = static_cast<std::uint64_t>(m_geomEnd - m_dataBase) / 2 + 1;
-            m_chunkIndex.reserve(static_cast<size_t>(std::min<std::uint64_t>(m_featureCount, most)));
-            rewind();
-            // Only rows whose chunk lies inside the geometry area are indexed.
-            while (next() && m_chunk) m_chunkIndex.push_back(m_chunk);
-            m_row = savedRow;
-            m_chunk = savedChunk;
-            m_chunkSize = savedSize;
-        }
+        buildChunkIndex();
     }
     std::unique_ptr<HandleSlot[]>& block = m_handleBlocks[index >> kHandleShift];
     if (!block) {

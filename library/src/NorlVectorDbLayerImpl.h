@@ -19,6 +19,7 @@
 
 #include <norldb/NorlVectorDbLayer.h>
 
+#include "detail/ChunkWalk.h"
 #include "detail/FieldCodec.h"
 
 namespace ky {
@@ -103,6 +104,17 @@ public:
     u32 getFieldsAsDoubles(u32 firstRow, u32 rowCount, const u32* fields, int fieldCount, double* out) const;
     u32 getFieldAsStringViews(u32 field, u32 firstRow, u32 rowCount, chunk_data_t* out) const;
     u32 getPoints(u32 firstRow, u32 rowCount, point2_t* out) const;
+    u32 getFieldsAsDoublesOfRows(const u32* rows, u32 rowCount, const u32* fields, int fieldCount, double* out) const;
+    u32 getFieldAsStringViewsOfRows(u32 field, const u32* rows, u32 rowCount, chunk_data_t* out) const;
+    u32 getPointsOfRows(const u32* rows, u32 rowCount, point2_t* out) const;
+
+    // Geometries as ragged arrays (NorlVectorDbLayerGeometry.cpp): the sizes
+    // alone, or (kWrite) the arrays filled, of the rows firstRow .. or of
+    // the `listed` rows when that is not null.
+    template <bool kWrite>
+    GeometryArraySizes raggedBlock(u32 firstRow, u32 rowCount, const u32* listed, const GeometryArrays& out);
+    CoordinateFormatEnum coordinateFormat() const { return static_cast<CoordinateFormatEnum>(m_coordFormat); }
+    bool hasBoxes() const { return m_hasBox; }
 
     // Spatial query and its index: NorlVectorDbLayerQuery.cpp.
     u32 getRowsInBox(double minx, double miny, double maxx, double maxy, u32* out, u32 capacity, bool exact);
@@ -115,10 +127,12 @@ public:
     chunk_data_t getStringColumnData(u32 field) const;
 
     NorlVectorDbFeature* tryGetFeatureAt(u32 index);
+    // Fills m_chunkIndex once (NorlVectorDbLayerHandles.cpp).
+    void buildChunkIndex();
 
     // Size of the chunk at `p`, or kBadChunk when it does not fit before the
     // end of the geometry area.
-    static constexpr std::uint64_t kBadChunk = ~std::uint64_t(0);
+    static constexpr std::uint64_t kBadChunk = detail::kBadChunk;
     std::uint64_t get_geometry_like_size(const u8* p) const;
 
     ~Impl();
@@ -203,6 +217,21 @@ private:
     const StringColumn* findColumn(u32 fieldId) const;
     bool listRange(u32 row, const Field& f, const ListBlock*& list, u32& first, u32& count) const;
     void fetchPoint(const u8* chunk, GeometryReturn* sink) const;
+    // A layer of points, line strings or polygons in a valid format.
+    bool decodable() const;
+    // Row `row`'s point in a point layer of a valid format, null past the
+    // points stored.
+    u8* pointChunk(u32 row) const;
+    // Row `row`'s chunk, null when it has none; indexes the chunks of a
+    // line-string or polygon layer on first use.
+    u8* chunkOfRow(u32 row);
+    u8* blockStart(u32 row);
+    // Calls visit(r, chunk) for the rows firstRow + r, r < rows, with the
+    // row's chunk as the cursor's walk measures it (null when none); leaves
+    // marks where it started and ended for the next block.
+    template <typename Visit>
+    void forEachRowChunk(u32 firstRow, u32 rows, Visit&& visit);
+    void writePoints(u32 firstRow, u32 rows, const u32* listed, const GeometryArrays& out);
 
     u8* m_block = nullptr;
     std::uint64_t m_blockSize = 0;
@@ -240,7 +269,16 @@ private:
     static const u32 kHandleShift = 10;
     static const u32 kHandleBlock = 1u << kHandleShift;
     std::vector<std::unique_ptr<HandleSlot[]>> m_handleBlocks;
+    // The chunk of every row that has one, made by buildChunkIndex.
     std::vector<u8*> m_chunkIndex;
+    bool m_chunkIndexBuilt = false;
+    // Where the last block of ragged geometries started and ended: a row and
+    // its chunk (null when that row and all after it have none).
+    struct ChunkMark {
+        u32 row;
+        u8* chunk;
+    };
+    ChunkMark m_blockMarks[2] = {{0, nullptr}, {0, nullptr}};
     // Made by the first spatial query.
     std::unique_ptr<QueryState, QueryStateDeleter> m_query;
 };

@@ -11,8 +11,11 @@
 
 #include "NorlVectorDbLayerImpl.h"
 #include "detail/ByteOrder.h"
+#include "detail/ChunkWalk.h"
+#include "detail/ImageLayout.h"
 #include "detail/PackedRTree.h"
 #include "detail/Quantize.h"
+#include "detail/VertexCodec.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -31,7 +34,7 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The bounds of a row without any: an empty box, never found.
 const RTreeBox kNoBounds = {kNaN, kNaN, kNaN, kNaN};
-const std::uint64_t kBadChunk = ~std::uint64_t(0);
+using detail::kBadChunk;
 
 // What the bounds are collected from: a layer's geometry area and header.
 struct GeometryArea {
@@ -43,25 +46,6 @@ struct GeometryArea {
     bool hasBox;
     const double* extent; // min x, min y, max x, max y
 };
-
-// Walks a line-string or polygon chunk whose parts start `at` bytes in, with
-// exactly the checks of the cursor's walk, and hands every part's vertices to
-// `vertices`. Returns the chunk's size, or kBadChunk where the walk ends.
-template <typename Vertices>
-std::uint64_t walkParts(const u8* p, std::uint64_t room, std::uint64_t at, u32 pointSize, Vertices&& vertices) {
-    if (room < at + 2) return kBadChunk;
-    const u32 parts = loadLE<u16>(p + at);
-    at += 2;
-    for (u32 i = 0; i < parts; ++i) {
-        if (room - at < 3) return kBadChunk;
-        const std::uint64_t n = loadLE<u16>(p + at + 1);
-        at += 3;
-        if (n * pointSize > room - at) return kBadChunk;
-        vertices(p + at, static_cast<u32>(n));
-        at += n * pointSize;
-    }
-    return at;
-}
 
 // Running bounds of float or double vertices. A NaN coordinate makes the
 // bounds NaN; selections (`x < min ? x : min`) keep the loop free of branches.
@@ -126,59 +110,20 @@ private:
 typedef FloatBounds<float> F32Bounds;
 #endif
 
-// The codes of one quantised vertex, by format.
-struct Tx16 {
-    static void codes(const u8* p, u32& x, u32& y) {
-        x = loadLE<u16>(p);
-        y = loadLE<u16>(p + 2);
-    }
-    static constexpr u32 kSize = 4;
-    static constexpr double kScale = 65535.0;
-};
-
-struct Tx24 {
-    // Both codes from two loads inside the vertex's six bytes.
-    static void codes(const u8* p, u32& x, u32& y) {
-        const u32 low = loadLE<u32>(p);
-        x = low & 0xFFFFFFu;
-        y = (low >> 24) | (static_cast<u32>(loadLE<u16>(p + 4)) << 8);
-    }
-    static constexpr u32 kSize = 6;
-    static constexpr double kScale = 16777215.0;
-};
-
-struct Tx32 {
-    static void codes(const u8* p, u32& x, u32& y) {
-        x = loadLE<u32>(p);
-        y = loadLE<u32>(p + 4);
-    }
-    static constexpr u32 kSize = 8;
-    static constexpr double kScale = 4294967295.0;
-};
-
-// A quantised vertex decoded as the cursor decodes it.
-template <typename Format>
-point2_t decodePoint(const u8* p, const double* extent) {
-    u32 x, y;
-    Format::codes(p, x, y);
-    return point2_t::make(detail::dequantize(x, extent[0], extent[2], Format::kScale),
-                          detail::dequantize(y, extent[1], extent[3], Format::kScale));
-}
-
 // Running bounds of quantised vertices, kept as codes: a code decodes by a
 // chain of correctly rounded operations, each monotone, so along each axis
 // the smallest and the largest code decode to the two extreme coordinates
 // (in reverse order on a reversed extent). Decoding two codes per axis gives
 // bit for bit the bounds of the decoded vertices, NaN included: a vertex
 // decodes to NaN only where the lowest code or every code does.
-template <typename Format>
+template <typename Codes>
 class CodeBounds {
 public:
     explicit CodeBounds(const double* extent) : m_extent(extent) {}
     void add(const u8* p, u32 n) {
-        for (u32 k = 0; k < n; ++k, p += Format::kSize) {
+        for (u32 k = 0; k < n; ++k, p += Codes::kSize) {
             u32 x, y;
-            Format::codes(p, x, y);
+            Codes::load(p, x, y);
             m_min[0] = x < m_min[0] ? x : m_min[0];
             m_max[0] = x > m_max[0] ? x : m_max[0];
             m_min[1] = y < m_min[1] ? y : m_min[1];
@@ -190,8 +135,8 @@ public:
         if (m_count == 0) return kNoBounds;
         double lo[2], hi[2];
         for (int axis = 0; axis < 2; ++axis) {
-            const double a = detail::dequantize(m_min[axis], m_extent[axis], m_extent[axis + 2], Format::kScale);
-            const double b = detail::dequantize(m_max[axis], m_extent[axis], m_extent[axis + 2], Format::kScale);
+            const double a = detail::dequantize(m_min[axis], m_extent[axis], m_extent[axis + 2], Codes::kScale);
+            const double b = detail::dequantize(m_max[axis], m_extent[axis], m_extent[axis + 2], Codes::kScale);
             if (a != a || b != b) return kNoBounds;
             lo[axis] = a < b ? a : b;
             hi[axis] = a < b ? b : a;
@@ -214,8 +159,9 @@ void decodedBounds(const GeometryArea& a, const Bounds& start, RTreeBoxes& out) 
     const u8* p = a.begin;
     for (u32 r = 0; r < a.rows; ++r) {
         Bounds b = start;
-        const std::uint64_t size = walkParts(p, static_cast<std::uint64_t>(a.end - p), a.hasBox ? 8 : 0, a.pointSize,
-                                             [&b](const u8* v, u32 n) { b.add(v, n); });
+        const std::uint64_t size =
+            detail::walkChunkParts(p, static_cast<std::uint64_t>(a.end - p), detail::chunkBoxSize(a.hasBox),
+                                   a.pointSize, [&b](u8, const u8* v, u32 n) { b.add(v, n); });
         if (size == kBadChunk) break;
         out.push_back(b.box());
         p += size;
@@ -242,24 +188,20 @@ std::unique_ptr<PackedRTree> pointIndex(const GeometryArea& a, Point&& point) {
 void storedBoxes(const GeometryArea& a, RTreeBoxes& out) {
     const u8* p = a.begin;
     const double* e = a.extent;
-    // Only a chunk's first bytes are read, and where the next one starts
-    // follows from them: a walk that waits for memory at every chunk unless
-    // the lines ahead are asked for in time.
-    const u8* ahead = p;
+    detail::ChunkPrefetch prefetch(p, a.end);
     for (u32 r = 0; r < a.rows; ++r) {
-        const u8* until = a.end - p > 2048 ? p + 2048 : a.end;
-        for (; ahead < until; ahead += 64) __builtin_prefetch(ahead);
+        prefetch.at(p);
         std::uint64_t vertices = 0;
-        const std::uint64_t size = walkParts(p, static_cast<std::uint64_t>(a.end - p), 8, a.pointSize,
-                                             [&vertices](const u8*, u32 n) { vertices += n; });
+        const std::uint64_t size =
+            detail::walkChunkParts(p, static_cast<std::uint64_t>(a.end - p), detail::kChunkBoxSize, a.pointSize,
+                                   [&vertices](u8, const u8*, u32 n) { vertices += n; });
         if (size == kBadChunk) break;
         if (vertices == 0) {
             out.push_back(kNoBounds);
         } else {
-            out.push_back(RTreeBox{detail::dequantize(loadLE<u16>(p), e[0], e[2], 65535.0),
-                                   detail::dequantize(loadLE<u16>(p + 2), e[1], e[3], 65535.0),
-                                   detail::dequantize(loadLE<u16>(p + 4), e[0], e[2], 65535.0),
-                                   detail::dequantize(loadLE<u16>(p + 6), e[1], e[3], 65535.0)});
+            double box[4];
+            detail::decodeBox(p, e, box);
+            out.push_back(RTreeBox{box[0], box[1], box[2], box[3]});
         }
         p += size;
     }
@@ -283,26 +225,19 @@ struct NorlVectorDbLayer::Impl::QueryState {
         if (a.pointSize == 0 || (a.type != gtPoint && !parts)) return std::make_unique<PackedRTree>();
         const double* e = a.extent;
         if (a.type == gtPoint) {
-            switch (layer.m_coordFormat) {
-            case cfF32:
-                return pointIndex(a,
-                                  [](const u8* p) { return point2_t::make(loadLE<float>(p), loadLE<float>(p + 4)); });
-            case cfF64:
-                return pointIndex(a,
-                                  [](const u8* p) { return point2_t::make(loadLE<double>(p), loadLE<double>(p + 8)); });
-            case cfTx16:
-                return pointIndex(a, [e](const u8* p) { return decodePoint<Tx16>(p, e); });
-            case cfTx24:
-                return pointIndex(a, [e](const u8* p) { return decodePoint<Tx24>(p, e); });
-            default:
-                return pointIndex(a, [e](const u8* p) { return decodePoint<Tx32>(p, e); });
-            }
+            return detail::withVertexCodec(
+                layer.m_coordFormat,
+                [&a, e](auto codec) {
+                    return pointIndex(a, [e](const u8* p) { return decltype(codec)::decode(p, e); });
+                },
+                [] { return std::make_unique<PackedRTree>(); });
         }
         // A chunk is at least its part count (and box): no more rows than
         // that can have one.
         RTreeBoxes bounds;
         detail::reserveLarge(bounds, static_cast<size_t>(std::min<std::uint64_t>(
-                                         a.rows, static_cast<std::uint64_t>(a.end - a.begin) / (a.hasBox ? 10 : 2))));
+                                         a.rows, static_cast<std::uint64_t>(a.end - a.begin) /
+                                                     (detail::chunkBoxSize(a.hasBox) + detail::kPartCountSize))));
         if (stored) {
             storedBoxes(a, bounds);
         } else {
@@ -314,13 +249,13 @@ struct NorlVectorDbLayer::Impl::QueryState {
                 decodedBounds(a, FloatBounds<double>(), bounds);
                 break;
             case cfTx16:
-                decodedBounds(a, CodeBounds<Tx16>(e), bounds);
+                decodedBounds(a, CodeBounds<detail::Tx16Codes>(e), bounds);
                 break;
             case cfTx24:
-                decodedBounds(a, CodeBounds<Tx24>(e), bounds);
+                decodedBounds(a, CodeBounds<detail::Tx24Codes>(e), bounds);
                 break;
             default:
-                decodedBounds(a, CodeBounds<Tx32>(e), bounds);
+                decodedBounds(a, CodeBounds<detail::Tx32Codes>(e), bounds);
                 break;
             }
         }

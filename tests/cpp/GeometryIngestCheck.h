@@ -9,7 +9,9 @@
 // ingested chunk has the length its counts say); a raw layer keeps the bytes
 // as given; and every coordinate format stores the same parts as the 64-bit
 // float layer, with coordinates that follow from those by the format's own
-// rounding. Shared by the geometry_ingest fuzz target and the normal suites.
+// rounding; and the block call (setGeometries) given the same geometry as
+// ragged arrays stores the same image byte for byte. Shared by the
+// geometry_ingest fuzz target and the normal suites.
 #pragma once
 
 #include <algorithm>
@@ -383,6 +385,68 @@ inline void setDecoded(NorlVectorDbLayerBuild* layer, GeometryLikeEnum type, con
     layer->setGeometryParts(g.points.data(), lengths.data(), static_cast<u32>(lengths.size()));
 }
 
+// The ingested geometry as the ragged arrays of setGeometries, one row:
+// what the per-feature calls were given, in the layout the block call reads.
+struct RowArrays {
+    GeometryLikeEnum type = gtNone; // gtNone: the block call has nothing to set
+    std::vector<point2_t> coords;
+    std::vector<std::int64_t> parts = {0}, polygons = {0}, rows = {0};
+
+    void addPart(const point2_t* p, size_t n) {
+        coords.insert(coords.end(), p, p + n);
+        parts.push_back(static_cast<std::int64_t>(coords.size()));
+    }
+    GeometryArraysView view() const {
+        GeometryArraysView v;
+        v.coords = coords.data();
+        v.coordCount = coords.size();
+        v.partOffsets = parts.data();
+        v.partCount = parts.size() - 1;
+        v.polygonOffsets = polygons.data();
+        v.polygonCount = polygons.size() - 1;
+        v.geometryOffsets = rows.data();
+        return v;
+    }
+};
+
+// Vertex arrays as setGeometryParts reads them in a layer of `type`: line
+// strings, or one polygon's rings. A point layer gets them as line strings,
+// which it refuses as the parts call does.
+inline RowArrays rowOfParts(GeometryLikeEnum type, const PartsInput& in) {
+    RowArrays r;
+    r.type = type == gtPolygon ? gtPolygon : gtLineString;
+    size_t at = 0;
+    for (u32 k = 0; k < in.partCount; at += in.lengths[k], ++k) r.addPart(in.points.get() + at, in.lengths[k]);
+    if (r.type == gtPolygon && in.partCount) r.polygons.push_back(static_cast<std::int64_t>(in.partCount));
+    r.rows.push_back(r.type == gtPolygon ? static_cast<std::int64_t>(r.polygons.size() - 1)
+                                         : static_cast<std::int64_t>(in.partCount));
+    return r;
+}
+
+// A decoded geometry as setDecoded sets it: a point, line strings, or
+// polygons that each begin at an outer ring.
+inline RowArrays rowOfDecoded(GeometryLikeEnum type, const Decoded& g) {
+    RowArrays r;
+    r.type = type;
+    if (type == gtPoint) {
+        if (g.kinds.empty())
+            r.type = gtNone; // nothing was set
+        else
+            r.coords.push_back(g.points[0]);
+        return r;
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < g.kinds.size(); at += static_cast<size_t>(g.counts[i]), ++i) {
+        if (type == gtPolygon && (g.kinds[i] == gptRingExternal || i == 0) && i > 0)
+            r.polygons.push_back(static_cast<std::int64_t>(r.parts.size() - 1));
+        r.addPart(g.points.data() + at, static_cast<size_t>(g.counts[i]));
+    }
+    if (type == gtPolygon && !g.kinds.empty()) r.polygons.push_back(static_cast<std::int64_t>(r.parts.size() - 1));
+    r.rows.push_back(type == gtPolygon ? static_cast<std::int64_t>(r.polygons.size() - 1)
+                                       : static_cast<std::int64_t>(r.parts.size() - 1));
+    return r;
+}
+
 } // namespace detail
 
 // Returns "" when every check held for the input, else the first fault. The
@@ -434,35 +498,50 @@ inline std::string run(const std::uint8_t* data, size_t size) {
         if (!parsed.kinds.empty()) parsedWkb = wkbOf(parsedType, parsed);
     }
 
+    // The same layers twice: the ingested geometry set per feature, and set
+    // afterwards through the block call from the same arrays, which must
+    // store the same chunks (the raw layer takes its bytes in both).
     const std::vector<LayerSpec> specs = layerSpecs();
-    NorlVectorDbBuild build;
-    build.setExtent(kExtent[0], kExtent[1], kExtent[2], kExtent[3]);
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const LayerSpec& s = specs[i];
-        // Set on the layer itself: the builder's setter would change the
-        // layers still open as well.
-        NorlVectorDbLayerBuild* layer = build.createLayerBegin(("layer" + std::to_string(i)).c_str());
-        layer->setGeometryType(s.type, s.format, s.box);
-        layer->addField("id", ftU16);
-        for (int id = 1; id <= 3; ++id) {
-            layer->addFeatureBegin();
-            layer->setField(0, id);
-            if (id != 2) {
-                setSentinel(layer, s.type);
-            } else if (s.type == gtAny) {
-                layer->setGeometry(n ? bytes.get() : nullptr, n, ginRAW);
-            } else if (parts) {
-                layer->setGeometryParts(arrays.points.get(), arrays.lengths.get(), arrays.partCount);
-            } else if (s.type == parsedType) {
-                setDecoded(layer, s.type, parsed, parsedWkb);
+    NorlVectorDbBuild build, blocks;
+    for (NorlVectorDbBuild* b : {&build, &blocks}) {
+        const bool perFeature = b == &build;
+        b->setExtent(kExtent[0], kExtent[1], kExtent[2], kExtent[3]);
+        for (size_t i = 0; i < specs.size(); ++i) {
+            const LayerSpec& s = specs[i];
+            // Set on the layer itself: the builder's setter would change the
+            // layers still open as well.
+            NorlVectorDbLayerBuild* layer = b->createLayerBegin(("layer" + std::to_string(i)).c_str());
+            layer->setGeometryType(s.type, s.format, s.box);
+            layer->addField("id", ftU16);
+            for (int id = 1; id <= 3; ++id) {
+                layer->addFeatureBegin();
+                layer->setField(0, id);
+                if (id != 2) {
+                    setSentinel(layer, s.type);
+                } else if (s.type == gtAny) {
+                    layer->setGeometry(n ? bytes.get() : nullptr, n, ginRAW);
+                } else if (!perFeature) {
+                } else if (parts) {
+                    layer->setGeometryParts(arrays.points.get(), arrays.lengths.get(), arrays.partCount);
+                } else if (s.type == parsedType) {
+                    setDecoded(layer, s.type, parsed, parsedWkb);
+                }
+                layer->addFeatureEnd();
             }
-            layer->addFeatureEnd();
+            if (perFeature || s.type == gtAny || s.type == gtNone || (!parts && s.type != parsedType)) continue;
+            const RowArrays row = parts ? rowOfParts(s.type, arrays) : rowOfDecoded(s.type, parsed);
+            if (row.type != gtNone) layer->setGeometries(1, 1, row.type, row.view());
         }
     }
 
     const size_t length = build.byteLength();
     std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[length]);
     if (build.postToBuffer(image.get(), length) != length) return "a built image does not post at its length";
+    if (blocks.byteLength() != length) return "the block call stores chunks of other lengths";
+    std::unique_ptr<std::uint8_t[]> blockImage(new std::uint8_t[length]);
+    if (blocks.postToBuffer(blockImage.get(), length) != length ||
+        std::memcmp(blockImage.get(), image.get(), length) != 0)
+        return "the block call stores other chunks than the per-feature calls";
     std::unique_ptr<NorlVectorDb> db(NorlVectorDb::load(image.get(), length));
     if (!db) return "a built image is rejected by the reader";
     if (db->getLayerCount() != specs.size()) return "a built image lost layers";

@@ -257,7 +257,10 @@ public:
     /// Resets the first layer named `layerName` (cut to 63 bytes at a whole
     /// UTF-8 character, as layer names are) to `rows` rows: rows kept hold
     /// what they held, rows added are empty, and every row keeps its own
-    /// geometry chunk (rows added get the empty one). More than 2147483647
+    /// geometry chunk (rows added get the empty one, which in a point layer
+    /// of a quantised format holds the codes (0,0), without the warning a
+    /// feature ended without a point gives: the rows are there to be filled,
+    /// setGeometries sets their geometries). More than 2147483647
     /// rows, the most a reader's cursor walks, are refused with a warning.
     void truncate(const char* layerName, unsigned int rows);
 

@@ -8,6 +8,7 @@
 /// NorlVectorDb that owns the layer exists.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include <norldb/NorlDbTypes.h>
@@ -68,6 +69,40 @@ public:
 
     /// Recomputes the bounds from `points`; needs at least one vertex.
     void udpate_bounding_box();
+};
+
+/// What the geometries of a block of rows take as ragged arrays: the sizes
+/// NorlVectorDbLayer::getGeometrySizes reports, for the arrays of
+/// GeometryArrays.
+struct GeometryArraySizes {
+    u32 rows = 0;               // rows of the block (cut at the feature count)
+    std::uint64_t coords = 0;   // vertices
+    std::uint64_t parts = 0;    // line strings or rings
+    std::uint64_t polygons = 0; // polygons (polygon layers)
+};
+
+/// Caller-owned ragged arrays in the GeoArrow layout that
+/// NorlVectorDbLayer::getGeometries fills (sizes from getGeometrySizes of the
+/// same rows; every offset counts from the block's start, so the first is 0):
+///
+/// - a point layer fills `coords` alone, one vertex per row;
+/// - a line-string layer, a multi-line-string per row: `partOffsets` (parts + 1
+///   entries: line string k has the vertices partOffsets[k] ..
+///   partOffsets[k + 1] - 1) and `geometryOffsets` (rows + 1: row r has the
+///   line strings geometryOffsets[r] .. geometryOffsets[r + 1] - 1);
+/// - a polygon layer, a multi-polygon per row: `partOffsets` (rings into
+///   vertices), `polygonOffsets` (polygons + 1, polygons into rings) and
+///   `geometryOffsets` (rows + 1, rows into polygons).
+///
+/// `missing`, when not null, gets one byte per row: 1 where the row has no
+/// geometry at all (no chunk), 0 otherwise. Arrays a layer does not use may be
+/// null.
+struct GeometryArrays {
+    point2_t* coords = nullptr;
+    std::int64_t* partOffsets = nullptr;
+    std::int64_t* polygonOffsets = nullptr;
+    std::int64_t* geometryOffsets = nullptr;
+    u8* missing = nullptr;
 };
 
 /// Handle on one feature row. Created and owned by its layer (never delete
@@ -164,6 +199,13 @@ public:
     size_t getFeatureByteSize() const;
     u32 getFeatureCount() const;
     GeometryLikeEnum getGeometryType() const;
+    /// The coordinate format the layer stores its vertices in, as stored (a
+    /// damaged header may give a value outside 1..5).
+    CoordinateFormatEnum getCoordinateFormat() const;
+    /// True when every line-string or polygon chunk of the layer starts with a
+    /// 16-bit box (the builder's setGeometryType with `aabbox`). Point layers
+    /// keep no boxes whatever the header says; this reports the header's flag.
+    bool hasFeatureBoxes() const;
     /// The extent the quantised coordinates and the boxes map onto, as stored.
     void getExtent(double& minx, double& miny, double& maxx, double& maxy) const;
 
@@ -232,6 +274,43 @@ public:
     /// Point layers only (0 rows for any other geometry type): out[r] is the
     /// point of row firstRow + r, or NaN, NaN for a row without one.
     u32 getPoints(u32 firstRow, u32 rowCount, point2_t* out) const;
+
+    /// The sizes of the ragged arrays getGeometries fills for the same rows.
+    /// Layers of points, line strings or polygons in a valid coordinate format
+    /// only: any other layer reports 0 rows.
+    GeometryArraySizes getGeometrySizes(u32 firstRow, u32 rowCount);
+    /// The geometries of the rows as ragged arrays in the GeoArrow layout (see
+    /// GeometryArrays), every vertex the value the cursor's fetchGeometry
+    /// hands a sink, bit for bit, and boxes left out. A line-string layer's
+    /// parts are line strings whatever kind their chunk gives them; in a
+    /// polygon layer every part that is not an inner ring begins a polygon (the
+    /// first part of a row always does). A geometry without parts is an empty
+    /// geometry (no line strings, no polygons); a row without geometry is empty
+    /// as well and marked in `missing` (in a point layer its vertex is NaN,
+    /// NaN). Returns the rows written, as getGeometrySizes. The first call
+    /// that starts past row 0 where the last call did not end walks the chunks
+    /// before it once and keeps their places (the feature handles' index);
+    /// blocks read in order cost no more than one walk.
+    u32 getGeometries(u32 firstRow, u32 rowCount, const GeometryArrays& out);
+    /// @}
+
+    /// @name Reads of listed rows
+    /// The batch reads above for the rows rows[0 .. rowCount - 1], in that
+    /// order (repeats allowed), as getRowsInBox returns them: what the call
+    /// of the same name writes for one row at firstRow = rows[i] is written at
+    /// position i. Every entry is written: a row number at or past the feature
+    /// count reads as a row with nothing in it (fields 0.0, views {0, null},
+    /// the point NaN, NaN, a missing geometry). Each returns rowCount (0 where
+    /// the call above returns 0 rows for any range: getPoints of a layer that
+    /// is no point layer, the geometries of a layer that has none to decode).
+    /// The first listed read of a line-string or polygon layer's geometries
+    /// indexes the chunks once (as tryGetFeatureAt does).
+    /// @{
+    u32 getFieldsAsDoublesOfRows(const u32* rows, u32 rowCount, const u32* fields, int fieldCount, double* out) const;
+    u32 getFieldAsStringViewsOfRows(u32 field, const u32* rows, u32 rowCount, chunk_data_t* out) const;
+    u32 getPointsOfRows(const u32* rows, u32 rowCount, point2_t* out) const;
+    GeometryArraySizes getGeometrySizesOfRows(const u32* rows, u32 rowCount);
+    u32 getGeometriesOfRows(const u32* rows, u32 rowCount, const GeometryArrays& out);
     /// @}
 
     /// Spatial query: the rows whose geometry's bounds meet the box

@@ -9,12 +9,41 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <norldb/NorlDbTypes.h>
 
 namespace ky {
 
 class NorlVectorDbBuild;
+
+/// Ragged arrays in the GeoArrow layout, read by
+/// NorlVectorDbLayerBuild::setGeometries (the layout of GeometryArrays, which
+/// the reader fills): interleaved x, y vertices and int64 offsets. Every
+/// offset array has one entry more than its count, never decreases and stays
+/// within the entries of the level below; it need not start at 0.
+///
+/// - points: `coords` alone, one vertex per row;
+/// - line strings: `partOffsets` (line strings into vertices) and
+///   `geometryOffsets` (rows into line strings; null for one line string per
+///   row);
+/// - polygons: `partOffsets` (rings into vertices), `polygonOffsets` (polygons
+///   into rings) and `geometryOffsets` (rows into polygons; null for one
+///   polygon per row). A polygon's first ring is its outer ring, the others are
+///   its holes.
+///
+/// `missing`, when not null, has one byte per row: a row whose byte is not 0
+/// gets the chunk of a feature without geometry, whatever the arrays hold.
+struct GeometryArraysView {
+    const point2_t* coords = nullptr;
+    std::uint64_t coordCount = 0;
+    const std::int64_t* partOffsets = nullptr;
+    std::uint64_t partCount = 0;
+    const std::int64_t* polygonOffsets = nullptr;
+    std::uint64_t polygonCount = 0;
+    const std::int64_t* geometryOffsets = nullptr;
+    const u8* missing = nullptr;
+};
 
 /// The smallest box holding the first `count` points. With fewer than two
 /// points the first point is both corners; with no points (or a null array)
@@ -56,6 +85,8 @@ public:
     // column against before handing it over.
     std::uint64_t getFeatureCount() const;
     unsigned int getFieldType(unsigned int index) const;
+    /// The layer's geometry type, as setGeometryType set it.
+    GeometryLikeEnum getGeometryType() const;
 
     // ---- feature rows ----
 
@@ -115,6 +146,27 @@ public:
     /// or counts beyond 16 bits (more than 65535 parts, or a part of more than
     /// 65535 vertices) refuse it with the layer's write-geometry error.
     void setGeometryParts(const point2_t* points, const u32* partLengths, u32 partCount);
+
+    /// Sets the geometries of the rows firstRow .. firstRow + rowCount - 1,
+    /// rows already added (addFeatureEnd) or made by truncate, from ragged
+    /// arrays (see GeometryArraysView): row r's chunk becomes exactly the chunk
+    /// the per-feature calls store for that geometry, box included (a point as
+    /// setGeometry with ginPoint2, a line string or polygon as
+    /// setGeometryParts, a multi-line-string or multi-polygon as its WKB), and
+    /// the chunks of every other row stay as they are. `type` is the kind the
+    /// arrays hold and must be the layer's (gtPoint, gtLineString or
+    /// gtPolygon). An open feature keeps its geometry and stays open.
+    ///
+    /// Returns rowCount, or 0 and changes nothing, with a warning naming the
+    /// layer: a range past the rows added, arrays that do not hold together
+    /// (an offset that decreases or runs past the level below, a null array a
+    /// count asks for, a point layer whose vertex count is not rowCount), a
+    /// type that is not the layer's (the layer's write-geometry error) or a
+    /// layer of another geometry type. Per row, what the per-feature call
+    /// refuses (more than 65535 parts, a part of more than 65535 vertices) is
+    /// refused the same way: that row gets the empty geometry, with the
+    /// layer's write-geometry error.
+    u32 setGeometries(u32 firstRow, u32 rowCount, GeometryLikeEnum type, const GeometryArraysView& arrays);
 
     // ---- bulk columns and table buffer ----
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <norldb/NorlDbTypes.h>
 
@@ -129,6 +130,26 @@ inline point2_t decodeVertex(u32 format, const u8* p, const double* extent) {
         format, [p, extent](auto codec) { return decltype(codec)::decode(p, extent); },
         [] { return point2_t::make(0.0, 0.0); });
 }
+
+// Decodes `n` vertices of `Codec` from `p` into `out`, inline for callers
+// that chose the codec once; floats two lanes at a time where SSE2 exists.
+template <typename Codec>
+inline void decodeRun(const u8* p, u32 n, point2_t* out, const double* extent) {
+    for (u32 k = 0; k < n; ++k, p += Codec::kSize) out[k] = Codec::decode(p, extent);
+}
+
+#if defined(__SSE2__)
+template <>
+inline void decodeRun<F32Codec>(const u8* p, u32 n, point2_t* out, const double*) {
+    double* o = &out->x;
+    for (u32 k = 0; k < n; ++k, p += 8, o += 2) {
+        // Through memcpy: the vertex need not be aligned.
+        long long bits;
+        std::memcpy(&bits, p, sizeof bits);
+        _mm_storeu_pd(o, _mm_cvtps_pd(_mm_castsi128_ps(_mm_cvtsi64_si128(bits))));
+    }
+}
+#endif
 
 // Decodes `n` vertices of a valid format from `p` into `out`; one switch per
 // run, not per vertex.

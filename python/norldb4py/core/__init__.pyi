@@ -279,6 +279,10 @@ class KyLayerTable:
     def name(self) -> str | None: ...
     def get_geometry_type(self) -> int:
         """`gtPoint`, `gtLineString`, `gtPolygon`, `gtAny` or `gtNone`."""
+    def get_coordinate_format(self) -> int:
+        """The coordinate format of the layer's vertices (`cfF32` .. `cfTx32`), as stored."""
+    def has_feature_boxes(self) -> bool:
+        """True when the layer's line or polygon geometries carry a 16-bit box."""
     def get_field_count(self) -> int: ...
     def get_field_offset(self, field: int) -> int: ...
     def get_feature_byte_size(self) -> int: ...
@@ -335,26 +339,70 @@ class KyLayerTable:
         end, or for no field ids); the rest of `out` is left as it was. The cursor
         does not move."""
     def get_fields_as_doubles(
-        self, field_ids: npt.NDArray[np.uint32], first_row: int = 0, count: int | None = None
+        self,
+        field_ids: npt.NDArray[np.uint32],
+        first_row: int = 0,
+        count: int | None = None,
+        rows: npt.ArrayLike | None = None,
     ) -> npt.NDArray[np.float64]:
         """The values of the fields in `field_ids` (a numpy uint32 array) as a new
         float64 array of shape (rows, len(field_ids)): `count` rows from `first_row`
-        (every row to the end for None), cut at the feature count."""
-    def get_points(self, first_row: int = 0, count: int | None = None) -> npt.NDArray[np.float64]:
+        (every row to the end for None), cut at the feature count, or the `rows`
+        given (an integer array such as rows_in_box returns, in its order; IndexError
+        for a row outside the layer)."""
+    def get_points(
+        self, first_row: int = 0, count: int | None = None, rows: npt.ArrayLike | None = None
+    ) -> npt.NDArray[np.float64]:
         """The points of a point layer as a new float64 array of shape (rows, 2): x and
         y of `count` rows from `first_row` (every row to the end for None), cut at
-        the feature count; NaN, NaN for a row without a point. Shape (0, 2) for any
-        other layer."""
+        the feature count, or of the `rows` given (an integer array, in its order;
+        IndexError for a row outside the layer); NaN, NaN for a row without a point.
+        Shape (0, 2) for any other layer."""
     def get_points_into(self, out: npt.NDArray[np.float64], first_row: int = 0) -> int:
         """Fills `out`, a writable C-contiguous float64 array read as rows of x and y,
         with the points of a point layer from `first_row` on, as get_points gives
         them. Returns the number of rows written: 0 for any other layer."""
-    def get_strings(self, field: int, first_row: int = 0, count: int | None = None) -> list[str | None]:
+    def get_strings(
+        self, field: int, first_row: int = 0, count: int | None = None, rows: npt.ArrayLike | None = None
+    ) -> list[str | None]:
         """The text of `field` in `count` rows from `first_row` (every row to the end
         for None), cut at the feature count: one str per row, decoded from UTF-8 with
         bytes that are not UTF-8 kept as lone surrogates (surrogateescape), or None
         where the row has no text (not a text field, an index outside the string
-        table). An empty entry of a string column is ""."""
+        table). An empty entry of a string column is "". With `rows` (an integer
+        array, in its order) the texts of those rows; IndexError for a row outside
+        the layer."""
+    def get_geometries(
+        self,
+        first_row: int = 0,
+        count: int | None = None,
+        rows: npt.ArrayLike | None = None,
+        with_missing: bool = False,
+    ) -> tuple[Any, ...]:
+        """The geometries of `count` rows from `first_row` (every row to the end for
+        None, cut at the feature count), or of the `rows` given (an integer array,
+        in its order; IndexError for a row outside the layer), as the ragged arrays
+        shapely.from_ragged_array takes: (geometry_type, coords, offsets).
+
+        geometry_type is an int, a shapely.GeometryType value: 0 (POINT) for a point
+        layer, 5 (MULTILINESTRING) for a line-string layer, 6 (MULTIPOLYGON) for a
+        polygon layer. coords is a new float64 array of shape (n, 2), every vertex
+        the value fetchGeometry gives. offsets is a tuple of new int64 arrays,
+        innermost first: () for points, (line offsets into coords, row offsets into
+        lines) for line strings, (ring offsets into coords, polygon offsets into
+        rings, row offsets into polygons) for polygons. A row without geometry is an
+        empty geometry (NaN, NaN for a point); with `with_missing=True` a fourth item,
+        a bool array, is True for those rows. ValueError for a layer of another
+        geometry type. The interpreter is released while the library decodes; the
+        database is busy meanwhile (RuntimeError for calls on it from other threads)."""
+    def rows_in_box(
+        self, minx: float, miny: float, maxx: float, maxy: float, exact: bool = False
+    ) -> npt.NDArray[np.uint32]:
+        """The rows whose geometry's bounds meet the box [minx, maxx] x [miny, maxy]
+        (edges included), ascending, as a new uint32 array. Where the layer keeps
+        16-bit boxes they are used and may return a row whose exact bounds miss the
+        box; `exact=True` uses the decoded vertices. The first query builds the
+        layer's index. The interpreter is released meanwhile, the database busy."""
 
 class KyFeature:
     """A handle on one feature row of a loaded layer; owned by the layer."""
@@ -429,6 +477,30 @@ class KyLayerTableBuild:
         """The open feature's geometry as WKB bytes."""
     def set_geometry_raw(self, data: Buffer | None = None) -> None:
         """The open feature's bytes in a `gtAny` layer."""
+    def set_geometries(
+        self,
+        geometry_type: int,
+        coords: npt.NDArray[np.float64],
+        offsets: tuple[npt.NDArray[np.integer[Any]], ...] | None = None,
+        first_row: int = 0,
+    ) -> int:
+        """Sets the geometries of rows `first_row` .. from the ragged arrays
+        shapely.to_ragged_array returns: `layer.set_geometries(*shapely.to_ragged_array(geoms))`
+        fills a truncated layer (or rows already added). geometry_type is an int or a
+        shapely.GeometryType: POINT (0) for a point layer, LINESTRING (1) or
+        MULTILINESTRING (5) for a line-string layer, POLYGON (3) or MULTIPOLYGON (6)
+        for a polygon layer. coords is a float64 array of shape (n, 2); offsets a
+        tuple of integer arrays, innermost first, as shapely orders them (() or None
+        for points). Each row gets exactly what the per-feature setters store for its
+        geometry, box included; an empty geometry is stored empty. Returns the rows
+        set.
+
+        TypeError for a wrong type or dtype; ValueError for a wrong shape, a
+        geometry type that is not the layer's, offsets that decrease or run past the
+        level below, a part of more than 65535 vertices or a geometry of more than
+        65535 parts, or rows past the layer's feature count. Nothing is written when
+        it raises. The interpreter is released while the library encodes; the
+        database builder is busy meanwhile."""
     def set_geometry_parts(self, points: npt.NDArray[np.float64], part_lengths: npt.NDArray[np.uint32]) -> None:
         """The open feature's line strings, or its polygon (outer ring first, then the holes), as the
         vertices of every part one after another (float64, shape (n, 2) or (2n,)) and the vertex count
