@@ -59,7 +59,7 @@ public:
             m_max[0] = x > m_max[0] ? x : m_max[0];
             m_min[1] = y < m_min[1] ? y : m_min[1];
             m_max[1] = y > m_max[1] ? y : m_max[1];
-            m_nan |= std::isnan(x) | std::isnan(y);
+            m_nan = m_nan || std::isnan(x) || std::isnan(y);
         }
         m_count += n;
     }

@@ -238,14 +238,21 @@ def test_without_dask_a_cluster_names_the_extra(image, tmp_path, monkeypatch):
 
 
 @pytest.fixture(scope="module")
-def client():
+def client(tmp_path_factory):
     distributed = pytest.importorskip("distributed")
     pytest.importorskip("dask.dataframe")
     import logging
 
+    # A scratch directory of its own: the shared one under /tmp may hold the stale
+    # directories of killed runs, which the cluster purges first.
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=logging.ERROR
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=":0",
+            silence_logs=logging.ERROR,
+            local_directory=tmp_path_factory.mktemp("dask-scratch"),
         ) as cluster,
         distributed.Client(cluster) as c,
     ):
