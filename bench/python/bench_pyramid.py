@@ -198,9 +198,10 @@ def tile_by_tile(source: Path, out: Path, levels: int) -> None:
         layers = [tiles.SourceLayer.read(db, i) for i in range(len(db))]
         e = np.array([layer.extent for layer in db.layers if layer.geometry_type])
     extent = (e[:, 0].min(), e[:, 1].min(), e[:, 2].max(), e[:, 3].max())
+    grid = tiles.Grid(tuple(float(v) for v in extent), levels)
     lines = ["# level time minx miny maxx maxy path"]
     for tile in tiles.partition(extent, levels):
-        members = tiles.assign(layers, tile, tiles.tolerance(tile, levels))
+        members = tiles.assign(layers, tile, grid)
         if sum(len(rows) for rows, _ in members) == 0:
             continue
         (out / str(tile.level)).mkdir(parents=True, exist_ok=True)

@@ -9,9 +9,27 @@ holds something, and a list of them, ``tiles.txt``, whose lines read::
 source in the same order, with the features that reach into the tile, in
 source order: polygons and lines clipped to the tile box, points that lie in
 it (cells are half-open, so a point on a shared edge goes to one tile).
-Geometries are thinned on every level but the last (simplified with a
-tolerance of 1/512 of the tile width), so coarse tiles stay small. Coordinates
-are stored as codes over the tile box. Attributes are copied with their field
+Coordinates are stored as codes over the tile box.
+
+Every level but the last is a generalised view, bounded as tile cutters for
+web maps bound theirs. A tile is `RESOLUTION` (512) units across, and
+
+- geometries are thinned with a tolerance of one unit;
+- a line or polygon smaller than `min_size` units (default 1: below the
+  level's resolution) is left out. A feature's size is the larger of its
+  width and height, each as a share of the pyramid's extent, so it is the
+  same on every level and in every partition;
+- each layer of a tile keeps at most `max_features` features (default
+  50,000): the largest, ties going to the earlier in the source. Largest
+  first because they are what a coarse view can show, the small ones being
+  the next to fall under the resolution; points, which have no size, go by
+  their place in the source.
+
+The last level keeps every feature whole but for clipping, so that each is
+reachable there. Size and place in the source are properties of the feature
+alone, so the selection is the same whatever the partitioning: each
+partition sends a tile only its own `max_features` largest, and the tile
+keeps the largest of those. Attributes are copied with their field
 definitions (wide texts and lists become texts); a feature reference is
 pointed at the referenced feature's copy in the same tile, or leads nowhere
 when that feature is not in the tile.
@@ -20,7 +38,8 @@ The source is a norldb image, a file pyogrio reads, a GeoParquet file or
 dataset folder, a GeoDataFrame, or a Dask (dask-geopandas) DataFrame
 (docs/scaling.md). `cut` reads it in partitions, `records` assigns the
 features of one partition to the tiles of every level their bounds touch
-(clipped and thinned), the records are grouped by tile key, and
+(clipped, thinned and selected as above), the records are grouped by tile
+key, and
 `build_records` builds each tile's image with the columnar builder. Without a
 cluster this runs in the calling process; with a `dask.distributed` client (or
 its address, or a number of local worker processes) the partitions are read
@@ -50,6 +69,11 @@ from ._optional import DASK_EXTRA, require
 from .database import Database
 
 NOWHERE = 0xFFFF  # the layer index of a reference that leads nowhere
+# Units across a tile: the thinning tolerance is one, `min_size` counts them.
+RESOLUTION = 512
+# The defaults of the selection on every level but the last.
+MIN_SIZE = 1.0
+MAX_FEATURES = 50_000
 # Largest code of u8n and u16n fields.
 _CODE_SCALE = {core.ftU8n: 255.0, core.ftU16n: 65535.0}
 LIST_NAME = "tiles.txt"
@@ -64,7 +88,7 @@ class SourceLayer:
     name: str
     kind: int | None  # None: taken from each geometry (a data frame's column)
     fields: list[_fields.Field]
-    values: list[np.ndarray]  # per field: numbers in the stored type, texts as str objects, refs as (n, 2)
+    values: list[Any]  # per field: numbers in the stored type, texts as str objects or Arrow, refs as (n, 2)
     geometries: np.ndarray | None
     bounds: np.ndarray  # (n, 4), NaN for a row without geometry
     count: int
@@ -185,19 +209,21 @@ def partition(extent: tuple[float, float, float, float], levels: int) -> list[Ti
 
 
 def tolerance(tile: Tile, levels: int) -> float:
-    """The thinning tolerance of a tile: 1/512 of its width, none on the last level."""
-    return (tile.box[2] - tile.box[0]) / 512 if tile.level < levels else 0.0
+    """The thinning tolerance of a tile: one unit (1/512 of its width), none on the last level."""
+    return (tile.box[2] - tile.box[0]) / RESOLUTION if tile.level < levels else 0.0
 
 
 # ------------------------------------------------------- one tile, whole layers
 
 
-def assign(layers: list[SourceLayer], tile: Tile, thin: float = 0.0) -> list[tuple[np.ndarray, np.ndarray | None]]:
-    """Per layer, the rows (indices into the layer) that reach into the tile and their
-    geometries clipped to the tile box and thinned by `thin` (rows whose geometry vanishes
-    are left out)."""
+def assign(layers: list[SourceLayer], tile: Tile, grid: Grid) -> list[tuple[np.ndarray, np.ndarray | None]]:
+    """Per layer, the rows (indices into the layer, ascending) that the tile holds and their
+    geometries clipped to the tile box and thinned for its level: those that reach into it,
+    less those that vanish and, on every level but the last, those under the grid's
+    `min_size` and those beyond its `max_features` (module docstring)."""
     shapely = require("shapely", "norldb4py.tiles")
     minx, miny, maxx, maxy = tile.box
+    thin, min_share, limit = grid.limits(tile)
     members = []
     for layer in layers:
         if layer.geometries is None:
@@ -206,6 +232,9 @@ def assign(layers: list[SourceLayer], tile: Tile, thin: float = 0.0) -> list[tup
         b = layer.bounds
         near = np.nonzero((b[:, 0] <= maxx) & (b[:, 2] >= minx) & (b[:, 1] <= maxy) & (b[:, 3] >= miny))[0]
         kinds = _kinds(shapely, layer, near)
+        sizes = grid.sizes(b)
+        large = _large_enough(kinds, sizes[near], min_share)
+        near, kinds = near[large], kinds[large]
         rows, pieces = [], []
         for kind in np.unique(kinds).tolist():
             at = near[kinds == kind]
@@ -214,9 +243,25 @@ def assign(layers: list[SourceLayer], tile: Tile, thin: float = 0.0) -> list[tup
             pieces.append(clipped)
         rows = np.concatenate(rows) if rows else np.empty(0, np.int64)
         pieces = np.concatenate(pieces) if pieces else np.empty(0, object)
+        chosen = _largest(sizes[rows], layer.rows[rows], limit)
+        rows, pieces = rows[chosen], pieces[chosen]
         sort = np.argsort(rows, kind="stable")
         members.append((rows[sort], pieces[sort]))
     return members
+
+
+def _large_enough(kinds: np.ndarray, sizes: np.ndarray, min_share: float) -> np.ndarray:
+    """Which features pass the size rule: points always, lines and polygons of at least
+    `min_share` (a size as `Grid.sizes` gives it)."""
+    return (kinds == core.gtPoint) | (sizes >= min_share)
+
+
+def _largest(sizes: np.ndarray, orders: np.ndarray, limit: int | None) -> np.ndarray:
+    """Positions of the `limit` largest features, ties to the earlier in the source (all
+    for None), ascending: the one selection of a tile's layer and of a partition's part of it."""
+    if limit is None or len(sizes) <= limit:
+        return np.arange(len(sizes))
+    return np.sort(np.lexsort((orders, -sizes))[:limit])
 
 
 def _kinds(shapely, layer: SourceLayer, rows: np.ndarray) -> np.ndarray:
@@ -252,8 +297,15 @@ def _clip_and_thin(shapely, kind: int, geometries: np.ndarray, bounds: np.ndarra
         inside = (x < maxx) | tile.last_column
         inside &= (y < maxy) | tile.last_row
         return inside, geometries[inside]
-    clipped = shapely.clip_by_rect(geometries, minx, miny, maxx, maxy)
-    clipped = _keep_kind(shapely, clipped, kind)
+    # Only what crosses the box edge is clipped: on fine levels that is few.
+    crossing = np.nonzero(
+        (bounds[:, 0] < minx) | (bounds[:, 1] < miny) | (bounds[:, 2] > maxx) | (bounds[:, 3] > maxy)
+    )[0]
+    clipped = geometries.copy()
+    if len(crossing):
+        clipped[crossing] = _keep_kind(
+            shapely, shapely.clip_by_rect(geometries[crossing], minx, miny, maxx, maxy), kind
+        )
     if thin > 0:
         clipped = shapely.simplify(clipped, thin, preserve_topology=False)
         clipped = _keep_kind(shapely, clipped, kind)
@@ -298,14 +350,18 @@ def build_tile(layers: list[SourceLayer], members, tile: Tile, coords: str = "tx
             )
             data.ragged = (int(geometry_type), xy, tuple(offsets))
         for f, values in zip(layer.fields, layer.values):
-            taken = values[rows]
+            if isinstance(values, pa.Array):
+                taken = values.take(pa.array(rows, pa.int64()))
+            elif f.type in _fields.STORED_DTYPES or f.type == core.ftREF:
+                taken = values[rows]
+            else:
+                taken = pa.array(values[rows], pa.large_string(), from_pandas=True)
             if f.type in _fields.STORED_DTYPES:
                 data.fields.append(_build.FieldData(f.stored, f.type, taken, f.lo, f.hi))
             elif f.type == core.ftREF:
                 data.fields.append(_build.FieldData(f.stored, f.type, _references(taken, placed)))
             else:
-                texts = _build.utf8_column(pa.array(taken.tolist(), pa.large_string()))
-                data.fields.append(_build.FieldData(f.stored, core.ftSTR, texts))
+                data.fields.append(_build.FieldData(f.stored, core.ftSTR, _build.utf8_column(taken)))
         out.append(data)
     return _build.build_image(out)
 
@@ -345,14 +401,34 @@ def _references(targets: np.ndarray, placed: list[np.ndarray]) -> np.ndarray:
 
 @dataclass(frozen=True)
 class Grid:
-    """The pyramid's extent and finest level: what assigning and building share."""
+    """The pyramid's extent and finest level, and the selection on the levels above it
+    (`min_size` units, at most `max_features` features per layer of a tile; None: no
+    limit): what assigning and building share."""
 
     extent: tuple[float, float, float, float]
     levels: int
+    min_size: float = MIN_SIZE
+    max_features: int | None = MAX_FEATURES
 
     def tile(self, key: int) -> Tile:
         """The tile of a pyramid key."""
         return tile_of(self.extent, key)
+
+    def sizes(self, bounds: np.ndarray) -> np.ndarray:
+        """The size of features of these bounds: the larger of width and height as a share of
+        the extent's width (its height where it has no width), the measure of the thinning
+        tolerance; NaN without bounds."""
+        minx, miny, maxx, maxy = self.extent
+        span = maxx - minx if maxx > minx else maxy - miny
+        larger = np.maximum(bounds[:, 2] - bounds[:, 0], bounds[:, 3] - bounds[:, 1])
+        return larger / span if span > 0 else np.zeros(len(bounds))
+
+    def limits(self, tile: Tile) -> tuple[float, float, int | None]:
+        """(thinning tolerance, smallest size kept as `sizes` gives it, most features per
+        layer) of a tile: none of them on the last level."""
+        if tile.level >= self.levels:
+            return 0.0, -np.inf, None
+        return tolerance(tile, self.levels), self.min_size / (RESOLUTION << tile.level), self.max_features
 
 
 @dataclass(frozen=True)
@@ -371,17 +447,25 @@ def has_geometry(kind: int | None) -> bool:
 
 
 # Columns of a records table before the field columns.
-RECORD_COLUMNS = ("tile", "layer", "order", "geometry")
+RECORD_COLUMNS = ("tile", "layer", "order", "size", "geometry")
+# Texts travel as Arrow: no Python object per record in the shuffle.
+_TEXT_DTYPE = "large_string[pyarrow]"
 
 
 def record_columns(schema: list[LayerSchema]) -> dict[str, str]:
     """The columns of a records table and their dtypes: the tile key, the layer, the row's
-    place in the source, its clipped geometry as WKB, then per layer and field the values
-    (numbers as float64, which holds every stored type exactly; texts as objects;
-    references as two numbers)."""
+    place in the source, its size (`Grid.sizes`), its clipped geometry as WKB, then per
+    layer and field the values (numbers as float64, which holds every stored type exactly;
+    texts as Arrow strings; references as two numbers)."""
     # WKB as Arrow binary (Dask would turn an object column into text), 64-bit offsets
     # for partitions of more than 2 GiB of it.
-    columns = {"tile": "int64", "layer": "int64", "order": "int64", "geometry": "large_binary[pyarrow]"}
+    columns = {
+        "tile": "int64",
+        "layer": "int64",
+        "order": "int64",
+        "size": "float64",
+        "geometry": "large_binary[pyarrow]",
+    }
     for i, layer in enumerate(schema):
         for j, f in enumerate(layer.fields):
             if f.type == core.ftREF:
@@ -390,7 +474,7 @@ def record_columns(schema: list[LayerSchema]) -> dict[str, str]:
             elif f.type in _fields.STORED_DTYPES:
                 columns[f"{i}.{j}"] = "float64"
             else:
-                columns[f"{i}.{j}"] = "object"
+                columns[f"{i}.{j}"] = _TEXT_DTYPE
     return columns
 
 
@@ -402,8 +486,10 @@ def records_meta(schema: list[LayerSchema]) -> Any:
 
 def records(layers: list[SourceLayer], grid: Grid) -> Any:
     """The records of one partition of the source (a `pandas.DataFrame`, columns as
-    `record_columns` says): one row per feature and tile of every level its bounds touch,
-    with the feature's geometry clipped to the tile and thinned for its level, in WKB."""
+    `record_columns` says): one row per feature and tile that holds it on every level its
+    bounds touch, with the feature's geometry clipped to the tile and thinned for its
+    level, in WKB. A coarse tile gets at most the grid's `max_features` of the partition's
+    features per layer: its own selection takes the largest of what every partition sends."""
     pd = require("pandas", "norldb4py.tiles")
     pa = require("pyarrow", "norldb4py.tiles")
     shapely = require("shapely", "norldb4py.tiles")
@@ -414,36 +500,60 @@ def records(layers: list[SourceLayer], grid: Grid) -> Any:
         keys, rows, pieces = _layer_records(shapely, pa, layer, grid)
         parts.append((i, layer, keys, rows, pieces))
     total = sum(len(keys) for _, _, keys, _, _ in parts)
-    data: dict[str, np.ndarray] = {
-        name: (np.full(total, np.nan) if dtype == "float64" else np.full(total, None, object))
+    numbers = {
+        name: np.full(total, np.nan)
         for name, dtype in columns.items()
-        if name not in RECORD_COLUMNS
+        if dtype == "float64" and name not in RECORD_COLUMNS
     }
-    tile_keys, layer_ids, orders, wkbs = [], [], [], []
+    texts: dict[str, list] = {name: [] for name, dtype in columns.items() if dtype == _TEXT_DTYPE}
+    tile_keys, layer_ids, orders, sizes, wkbs = [], [], [], [], []
     at = 0
     for i, layer, keys, rows, pieces in parts:
         n = len(keys)
         tile_keys.append(keys)
         layer_ids.append(np.full(n, i, np.int64))
         orders.append(layer.rows[rows])
+        sizes.append(grid.sizes(layer.bounds[rows]))
         wkbs.extend(pieces)
         for j, (f, values) in enumerate(zip(layer.fields, layer.values)):
-            taken = values[rows]
             if f.type == core.ftREF:
-                data[f"{i}.{j}.layer"][at : at + n] = taken[:, 0]
-                data[f"{i}.{j}.row"][at : at + n] = taken[:, 1]
+                taken = values[rows]
+                numbers[f"{i}.{j}.layer"][at : at + n] = taken[:, 0]
+                numbers[f"{i}.{j}.row"][at : at + n] = taken[:, 1]
+            elif f.type in _fields.STORED_DTYPES:
+                numbers[f"{i}.{j}"][at : at + n] = values[rows]
             else:
-                data[f"{i}.{j}"][at : at + n] = taken
+                # The layer's texts become Arrow once, then are taken by row.
+                column = texts[f"{i}.{j}"]
+                column.append((at, pa.array(values, pa.large_string(), from_pandas=True).take(pa.array(rows))))
         at += n
     frame = {
-        "tile": _concat(tile_keys, np.int64),
-        "layer": _concat(layer_ids, np.int64),
-        "order": _concat(orders, np.int64),
+        "tile": pd.Series(_concat(tile_keys, np.int64)),
+        "layer": pd.Series(_concat(layer_ids, np.int64)),
+        "order": pd.Series(_concat(orders, np.int64)),
+        "size": pd.Series(_concat(sizes, np.float64)),
         # Chunks, not one array: the WKB is not copied again.
-        "geometry": pd.arrays.ArrowExtensionArray(pa.chunked_array(wkbs, pa.large_binary())),
+        "geometry": pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array(wkbs, pa.large_binary()))),
     }
-    frame.update(data)
-    return pd.DataFrame({name: pd.Series(values, dtype=columns[name]) for name, values in frame.items()})
+    for name in columns:
+        if name in numbers:
+            frame[name] = pd.Series(numbers[name])
+        elif name in texts:
+            frame[name] = pd.Series(pd.arrays.ArrowExtensionArray(_text_column(pa, texts[name], total)))
+    return pd.DataFrame(frame)
+
+
+def _text_column(pa, taken: list[tuple[int, Any]], total: int):
+    """A records text column of `total` rows from (first row, texts) runs, null elsewhere."""
+    chunks, at = [], 0
+    for first, values in taken:
+        if first > at:
+            chunks.append(pa.nulls(first - at, pa.large_string()))
+        chunks.append(values)
+        at = first + len(values)
+    if at < total:
+        chunks.append(pa.nulls(total - at, pa.large_string()))
+    return pa.chunked_array(chunks, pa.large_string())
 
 
 def _concat(arrays: list[np.ndarray], dtype) -> np.ndarray:
@@ -456,44 +566,80 @@ _CLIP_BATCH = 8192
 
 def _layer_records(shapely, pa, layer: SourceLayer, grid: Grid):
     """(tile keys, rows, clipped geometries as Arrow arrays of WKB, one per batch) of one
-    layer's features, by tile. Geometries become WKB batch by batch, so that few of the
-    pieces are shapely objects at a time."""
+    layer's features, by tile, as `assign` selects them. Geometries become WKB batch by
+    batch, so that few of the pieces are shapely objects at a time."""
     if layer.geometries is None or layer.count == 0:
         return np.empty(0, np.int64), np.empty(0, np.int64), []
     minx, miny, maxx, maxy = (float(v) for v in grid.extent)
     b = layer.bounds
+    sizes = grid.sizes(b)
     present = np.nonzero(np.isfinite(b).all(axis=1))[0]
+    kind_of = np.full(layer.count, -1, np.int64)
+    kind_of[present] = _kinds(shapely, layer, present)
     all_keys, all_rows, all_pieces = [], [], []
     for level in range(grid.levels + 1):
         n = 1 << level
-        feature, column, row = _candidates(b[present], (minx, miny, maxx, maxy), n)
-        feature = present[feature]
+        _, min_share, limit = grid.limits(grid.tile(_level_start(level)))
+        entering = present[_large_enough(kind_of[present], sizes[present], min_share)]
+        feature, column, row = _candidates(b[entering], (minx, miny, maxx, maxy), n)
+        feature = entering[feature]
         x0, x1 = _edges(minx, maxx, n, column)
         y0, y1 = _edges(miny, maxy, n, row)
         fb = b[feature]
         near = (fb[:, 0] <= x1) & (fb[:, 2] >= x0) & (fb[:, 1] <= y1) & (fb[:, 3] >= y0)
         feature, column, row = feature[near], column[near], row[near]
         keys = _level_start(level) + (column << level) + row
-        kinds = _kinds(shapely, layer, feature)
-        # Clipping takes one box at a time: the pairs go by tile (and kind), features in
-        # source order within each.
-        sort = np.lexsort((feature, kinds, keys))
-        feature, kinds, keys = feature[sort], kinds[sort], keys[sort]
-        starts = np.nonzero(np.r_[True, (keys[1:] != keys[:-1]) | (kinds[1:] != kinds[:-1])])[0]
+        # Clipping takes one box at a time: the pairs go by tile, within a tile largest
+        # first where the tile keeps a selection (so the clipping can stop once it has it),
+        # else in source order.
+        if limit is None:
+            sort = np.lexsort((feature, keys))
+        else:
+            sort = np.lexsort((layer.rows[feature], -sizes[feature], keys))
+        feature, keys = feature[sort], keys[sort]
+        if len(keys) == 0:
+            continue
+        starts = np.nonzero(np.r_[True, keys[1:] != keys[:-1]])[0]
         ends = np.r_[starts[1:], len(keys)]
         for s, e in zip(starts.tolist(), ends.tolist()):
             tile = grid.tile(int(keys[s]))
-            thin = tolerance(tile, grid.levels)
-            # In batches: a coarse tile takes every feature, and its clipped copies need
-            # not all be objects at once.
-            for a in range(s, e, _CLIP_BATCH):
-                z = min(a + _CLIP_BATCH, e)
-                rows = feature[a:z]
-                kept, pieces = _clip_and_thin(shapely, int(kinds[s]), layer.geometries[rows], b[rows], tile, thin)
-                all_keys.append(keys[a:z][kept])
-                all_rows.append(rows[kept])
-                all_pieces.append(pa.array(shapely.to_wkb(pieces), pa.large_binary()))
+            rows, pieces = _tile_pieces(shapely, pa, layer, feature[s:e], kind_of, b, tile, grid)
+            all_keys.append(np.full(len(rows), keys[s], np.int64))
+            all_rows.append(rows)
+            all_pieces.extend(pieces)
     return _concat(all_keys, np.int64), _concat(all_rows, np.int64), all_pieces
+
+
+def _tile_pieces(shapely, pa, layer: SourceLayer, candidates: np.ndarray, kind_of, bounds, tile: Tile, grid: Grid):
+    """(rows, WKB arrays) of the candidates one tile keeps, the candidates in the order of
+    the tile's selection: clipped and thinned in batches (a coarse tile may take every
+    feature, and their clipped copies need not all be objects at once) until the tile has
+    its `max_features`."""
+    thin, _, limit = grid.limits(tile)
+    rows_kept, pieces_kept, found = [], [], 0
+    for a in range(0, len(candidates), _CLIP_BATCH):
+        rows = candidates[a : a + _CLIP_BATCH]
+        kinds = kind_of[rows]
+        if layer.kind is not None or (kinds == kinds[0]).all():
+            kept, pieces = _clip_and_thin(shapely, int(kinds[0]), layer.geometries[rows], bounds[rows], tile, thin)
+        else:
+            # A data frame's column of mixed kinds, each clipped as its kind.
+            kept, pieces = np.zeros(len(rows), bool), np.empty(len(rows), object)
+            for kind in np.unique(kinds).tolist():
+                at = np.nonzero(kinds == kind)[0]
+                mask, clipped = _clip_and_thin(shapely, kind, layer.geometries[rows[at]], bounds[rows[at]], tile, thin)
+                kept[at[mask]] = True
+                pieces[at[mask]] = clipped
+            pieces = pieces[kept]
+        rows = rows[kept]
+        if limit is not None and found + len(rows) > limit:
+            rows, pieces = rows[: limit - found], pieces[: limit - found]
+        rows_kept.append(rows)
+        pieces_kept.append(pa.array(shapely.to_wkb(pieces), pa.large_binary()))
+        found += len(rows)
+        if limit is not None and found >= limit:
+            break
+    return _concat(rows_kept, np.int64), pieces_kept
 
 
 def _candidates(bounds: np.ndarray, extent, n: int):
@@ -529,9 +675,10 @@ def build_records(
     progress: Callable[[int], None] | None = None,
 ) -> Any:
     """Builds and writes the tile of every tile key in a records table (any mix of keys, in
-    any order: one shuffled partition) into `out` (a folder or an fsspec URL). Returns a
-    `pandas.DataFrame` of the tiles written: key, bytes, features. `progress`, when given,
-    is called with 1 for every tile written."""
+    any order: one shuffled partition) into `out` (a folder or an fsspec URL), each layer
+    of a tile above the last level keeping the grid's `max_features` largest of its
+    records. Returns a `pandas.DataFrame` of the tiles written: key, bytes, features.
+    `progress`, when given, is called with 1 for every tile written."""
     pd = require("pandas", "norldb4py.tiles")
     pa = require("pyarrow", "norldb4py.tiles")
     shapely = require("shapely", "norldb4py.tiles")
@@ -541,6 +688,7 @@ def build_records(
         tile_keys = frame["tile"].to_numpy(np.int64)
         layer_ids = frame["layer"].to_numpy(np.int64)
         orders = frame["order"].to_numpy(np.int64)
+        sizes = frame["size"].to_numpy(np.float64)
         sort = np.lexsort((orders, layer_ids, tile_keys))
         # Geometries and texts stay Arrow arrays and become Python objects one tile at a time.
         wkbs = _arrow(pa, frame["geometry"])
@@ -550,10 +698,12 @@ def build_records(
         ends = np.r_[starts[1:], len(sorted_keys)]
         for s, e in zip(starts.tolist(), ends.tolist()):
             tile = grid.tile(int(sorted_keys[s]))
+            _, _, limit = grid.limits(tile)
             here = sort[s:e]
             layers, members = [], []
             for i, spec in enumerate(schema):
                 at = here[layer_ids[here] == i]
+                at = at[_largest(sizes[at], orders[at], limit)]
                 geometries = (
                     shapely.from_wkb(wkbs.take(at).to_numpy(zero_copy_only=False)) if has_geometry(spec.kind) else None
                 )
@@ -565,8 +715,7 @@ def build_records(
                     elif f.type in _fields.STORED_DTYPES:
                         values.append(columns[f"{i}.{j}"][at].astype(_fields.STORED_DTYPES[f.type]))
                     else:
-                        texts = columns[f"{i}.{j}"].take(at).to_numpy(zero_copy_only=False)
-                        values.append(np.asarray(texts, dtype=object))
+                        values.append(columns[f"{i}.{j}"].take(at))
                 n = len(at)
                 layers.append(
                     SourceLayer(spec.name, spec.kind, spec.fields, values, geometries, np.empty((n, 4)), n, orders[at])
@@ -576,7 +725,7 @@ def build_records(
             target.write(tile.path, image)
             summary["tile"].append(tile.key)
             summary["nbytes"].append(len(image))
-            summary["features"].append(e - s)
+            summary["features"].append(sum(layer.count for layer in layers))
             if progress is not None:
                 progress(1)
     return pd.DataFrame({name: np.asarray(values, np.int64) for name, values in summary.items()})
@@ -674,6 +823,8 @@ def cut(
     partitions: int | None = None,
     client: Any = None,
     shuffle_partitions: int | None = None,
+    min_size: float = MIN_SIZE,
+    max_features: int | None = MAX_FEATURES,
 ) -> list[TileFile]:
     """Writes the pyramid of levels 0 to `levels` of `source` into `out_dir` (a folder or an
     fsspec URL) with its list ``tiles.txt``, and returns the tiles written.
@@ -691,6 +842,10 @@ def cut(
     number of groups of tiles the records are shuffled into (the source partitions by
     default).
 
+    On every level but the last, a line or polygon smaller than `min_size` units (a tile
+    is 512 across) is left out, and each layer of a tile keeps its `max_features` largest
+    features (None: all); the last level keeps every feature (module docstring).
+
     `progress`: a callable gets (stage, done, total) as partitions are assigned
     ("partitions") and tiles built ("tiles"), on a cluster as groups of tiles are done
     ("tile groups"); True shows a bar on standard error, on a cluster Dask's own."""
@@ -700,12 +855,21 @@ def cut(
         raise ValueError(f"coords must be one of {', '.join(_build.COORDINATE_FORMATS)}, not {coords!r}")
     if partitions is not None and partitions < 1:
         raise ValueError(f"partitions must be at least 1, not {partitions}")
+    if not min_size >= 0:
+        raise ValueError(f"min_size must be at least 0, not {min_size}")
+    if max_features is not None and max_features < 1:
+        raise ValueError(f"max_features must be at least 1 or None, not {max_features}")
     from . import _pyramid_sources
 
     output = Output(out_dir)
     with _pyramid_sources.open_source(source, layer=layer, partitions=partitions) as src:
         if client is None:
-            grid = Grid(tuple(float(v) for v in (extent if extent is not None else src.extent())), levels)
+            grid = Grid(
+                tuple(float(v) for v in (extent if extent is not None else src.extent())),
+                levels,
+                min_size,
+                max_features,
+            )
             output.make()
             summary = _cut_here(src, grid, output, coords, progress)
         else:
@@ -713,7 +877,12 @@ def cut(
 
             # The client first: a Dask DataFrame's extent is computed on it.
             with _pyramid_dask.connect(client) as dask_client:
-                grid = Grid(tuple(float(v) for v in (extent if extent is not None else src.extent())), levels)
+                grid = Grid(
+                    tuple(float(v) for v in (extent if extent is not None else src.extent())),
+                    levels,
+                    min_size,
+                    max_features,
+                )
                 output.make()
                 summary = _pyramid_dask.cut(src, grid, output, coords, dask_client, shuffle_partitions, progress)
     return _write_list(summary, grid, output, time_value)
