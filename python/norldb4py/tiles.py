@@ -336,26 +336,38 @@ def build_tile(layers: list[SourceLayer], members, tile: Tile, coords: str = "tx
     row's copy in the tile, or nowhere."""
     shapely = require("shapely", "norldb4py.tiles")
     pa = require("pyarrow", "norldb4py.tiles")
+    shapes = []
+    for layer, (_, geometries) in zip(layers, members):
+        if geometries is None:
+            shapes.append(None)
+            continue
+        kinds = np.array([_KIND_OF_TYPE.get(t, -1) for t in shapely.get_type_id(geometries).tolist()], np.int8)
+        _tile_kind(layer, kinds)  # one kind, before shapely is asked for its arrays
+        shapes.append((kinds, _flat(shapely, pa, geometries)))
+    return _tile_image(layers, [rows for rows, _ in members], shapes, tile, coords)
+
+
+def _tile_image(layers: list[SourceLayer], rows: list[np.ndarray], shapes, tile: Tile, coords: str) -> bytearray:
+    """The image of one tile: every layer with its `rows` and, per layer, None (no geometry)
+    or the (kinds, geometries as `_flat` gives them) of those rows."""
+    pa = require("pyarrow", "norldb4py.tiles")
     # The order of each layer's rows in this tile, for the references.
-    placed = [layer.rows[rows] for layer, (rows, _) in zip(layers, members)]
+    placed = [layer.rows[at] for layer, at in zip(layers, rows)]
     out = []
-    for layer, (rows, geometries) in zip(layers, members):
-        data = _build.LayerData(layer.name, len(rows), extent=tile.box)
-        if geometries is not None:
-            kind = _tile_kind(shapely, layer, geometries)
+    for layer, at, shape in zip(layers, rows, shapes):
+        data = _build.LayerData(layer.name, len(at), extent=tile.box)
+        kind = None if shape is None else _tile_kind(layer, shape[0])
+        if kind is not None:
             data.kind = kind
             data.coordinate_format = _build.COORDINATE_FORMATS[coords]
-            geometry_type, xy, offsets = (
-                shapely.to_ragged_array(geometries) if len(rows) else _geometry.empty_ragged(kind, 0)
-            )
-            data.ragged = (int(geometry_type), xy, tuple(offsets))
+            data.ragged = _ragged(kind, *shape[1]) if len(at) else _geometry.empty_ragged(kind, 0)
         for f, values in zip(layer.fields, layer.values):
             if isinstance(values, pa.Array):
-                taken = values.take(pa.array(rows, pa.int64()))
+                taken = values.take(pa.array(at, pa.int64()))
             elif f.type in _fields.STORED_DTYPES or f.type == core.ftREF:
-                taken = values[rows]
+                taken = values[at]
             else:
-                taken = pa.array(values[rows], pa.large_string(), from_pandas=True)
+                taken = pa.array(values[at], pa.large_string(), from_pandas=True)
             if f.type in _fields.STORED_DTYPES:
                 data.fields.append(_build.FieldData(f.stored, f.type, taken, f.lo, f.hi))
             elif f.type == core.ftREF:
@@ -366,17 +378,90 @@ def build_tile(layers: list[SourceLayer], members, tile: Tile, coords: str = "tx
     return _build.build_image(out)
 
 
-def _tile_kind(shapely, layer: SourceLayer, geometries: np.ndarray) -> int:
+def _tile_kind(layer: SourceLayer, kinds: np.ndarray) -> int | None:
+    """The kind of a layer in a tile: its own, else the one kind of its geometries there
+    (None for none: a layer of no geometry in this tile)."""
     if layer.kind is not None:
         return layer.kind
-    kinds = {_KIND_OF_TYPE.get(int(t), -1) for t in shapely.get_type_id(geometries).tolist()}
-    if len(kinds) != 1 or -1 in kinds:
+    found = set(np.unique(kinds).tolist())
+    if len(found) > 1 or -1 in found:
         names = {core.gtPoint: "points", core.gtLineString: "lines", core.gtPolygon: "polygons"}
         raise ValueError(
-            f"layer {layer.name!r} mixes {' and '.join(sorted(names.get(k, 'other geometries') for k in kinds))}: "
+            f"layer {layer.name!r} mixes {' and '.join(sorted(names.get(k, 'other geometries') for k in found))}: "
             "a layer holds one kind (split it by kind first)"
         )
-    return kinds.pop()
+    return found.pop() if found else None
+
+
+# How a record carries its geometry: three binary columns, per record its x, y pairs
+# (float64), the vertices of each of its rings or lines and the rings of each of its
+# polygons (int64; a line string is one group of its lines, a point one ring of one
+# vertex). They are the coordinates and offsets of shapely's ragged arrays, which a tile
+# is built from: a shuffle moves them as bytes and `take` gathers a tile's without a
+# Python object per geometry.
+GEOMETRY_COLUMNS = ("xy", "rings", "groups")
+
+
+def _flat(shapely, pa, geometries: np.ndarray) -> tuple:
+    """Geometries of one kind (none empty) as the arrays of `GEOMETRY_COLUMNS`."""
+    n = len(geometries)
+    if n == 0:
+        return tuple(pa.array([], pa.large_binary()) for _ in GEOMETRY_COLUMNS)
+    geometry_type, xy, offsets = shapely.to_ragged_array(geometries)
+    each = np.arange(n + 1, dtype=np.int64)
+    if geometry_type == _geometry.POINT:
+        vertices, rings, groups = each, each, each
+    elif geometry_type == _geometry.LINESTRING:
+        vertices, rings, groups = offsets[0], each, each
+    elif geometry_type in (_geometry.MULTILINESTRING, _geometry.POLYGON):
+        vertices, rings, groups = offsets[0], offsets[1], each
+    else:  # MULTIPOLYGON
+        vertices, rings, groups = offsets
+    vertices, rings, groups = (np.asarray(o, np.int64) for o in (vertices, rings, groups))
+
+    def column(data: np.ndarray, starts: np.ndarray):
+        # Byte offsets of each record's run of `data`.
+        ends = (starts * data.itemsize).astype(np.int64)
+        return pa.LargeBinaryArray.from_buffers(pa.large_binary(), n, [None, pa.py_buffer(ends), pa.py_buffer(data)])
+
+    return (
+        column(np.ascontiguousarray(xy, np.float64).reshape(-1), vertices[rings[groups]] * 2),
+        column(np.diff(vertices), rings[groups]),
+        column(np.diff(rings), groups),
+    )
+
+
+def _ragged(kind: int, xy, rings, groups) -> tuple:
+    """The ragged arrays (geometry type, coords, offsets) of geometries of a kind from the
+    arrays of `GEOMETRY_COLUMNS`: POINT, MULTILINESTRING or MULTIPOLYGON, as the builder
+    takes them."""
+    coords, _ = _runs(xy, np.float64)
+    coords = coords.reshape(-1, 2)
+    if kind == core.gtPoint:
+        return _geometry.POINT, coords, ()
+    vertices, per_record = _runs(rings, np.int64)
+    parts = _cumulative(vertices)
+    if kind == core.gtLineString:
+        return _geometry.MULTILINESTRING, coords, (parts, per_record)
+    polygons, per_record = _runs(groups, np.int64)
+    return _geometry.MULTIPOLYGON, coords, (parts, _cumulative(polygons), per_record)
+
+
+def _runs(array, dtype) -> tuple[np.ndarray, np.ndarray]:
+    """(values, where each record's run starts, counted in values) of a binary column whose
+    records are runs of `dtype` values."""
+    size = np.dtype(dtype).itemsize
+    _, offsets_buffer, data_buffer = array.buffers()
+    offsets = np.frombuffer(offsets_buffer, np.int64)[array.offset : array.offset + len(array) + 1]
+    first, last = int(offsets[0]), int(offsets[-1])
+    data = np.frombuffer(data_buffer, np.uint8)[first:last] if data_buffer is not None else np.empty(0, np.uint8)
+    return data.view(dtype), (offsets - first) // size
+
+
+def _cumulative(counts: np.ndarray) -> np.ndarray:
+    out = np.zeros(len(counts) + 1, np.int64)
+    np.cumsum(counts, out=out[1:])
+    return out
 
 
 def _references(targets: np.ndarray, placed: list[np.ndarray]) -> np.ndarray:
@@ -447,25 +532,21 @@ def has_geometry(kind: int | None) -> bool:
 
 
 # Columns of a records table before the field columns.
-RECORD_COLUMNS = ("tile", "layer", "order", "size", "geometry")
+RECORD_COLUMNS = ("tile", "layer", "order", "size", "kind", *GEOMETRY_COLUMNS)
 # Texts travel as Arrow: no Python object per record in the shuffle.
 _TEXT_DTYPE = "large_string[pyarrow]"
 
 
-def record_columns(schema: list[LayerSchema]) -> dict[str, str]:
+def record_columns(schema: list[LayerSchema]) -> dict[str, Any]:
     """The columns of a records table and their dtypes: the tile key, the layer, the row's
-    place in the source, its size (`Grid.sizes`), its clipped geometry as WKB, then per
-    layer and field the values (numbers as float64, which holds every stored type exactly;
-    texts as Arrow strings; references as two numbers)."""
-    # WKB as Arrow binary (Dask would turn an object column into text), 64-bit offsets
-    # for partitions of more than 2 GiB of it.
-    columns = {
-        "tile": "int64",
-        "layer": "int64",
-        "order": "int64",
-        "size": "float64",
-        "geometry": "large_binary[pyarrow]",
-    }
+    place in the source, its size (`Grid.sizes`), the kind and the coordinates of its
+    clipped geometry (`GEOMETRY_COLUMNS`), then per layer and field the values (numbers as
+    float64, which holds every stored type exactly; texts as Arrow strings; references as
+    two numbers)."""
+    # Arrow binary (Dask would turn an object column into text), 64-bit offsets for
+    # partitions of more than 2 GiB of it.
+    columns = {"tile": "int64", "layer": "int64", "order": "int64", "size": "float64", "kind": "int8"}
+    columns.update((name, "large_binary[pyarrow]") for name in GEOMETRY_COLUMNS)
     for i, layer in enumerate(schema):
         for j, f in enumerate(layer.fields):
             if f.type == core.ftREF:
@@ -506,7 +587,7 @@ def records(layers: list[SourceLayer], grid: Grid) -> Any:
         if dtype == "float64" and name not in RECORD_COLUMNS
     }
     texts: dict[str, list] = {name: [] for name, dtype in columns.items() if dtype == _TEXT_DTYPE}
-    tile_keys, layer_ids, orders, sizes, wkbs = [], [], [], [], []
+    tile_keys, layer_ids, orders, sizes, kinds, shapes = [], [], [], [], [], []
     at = 0
     for i, layer, keys, rows, pieces in parts:
         n = len(keys)
@@ -514,7 +595,8 @@ def records(layers: list[SourceLayer], grid: Grid) -> Any:
         layer_ids.append(np.full(n, i, np.int64))
         orders.append(layer.rows[rows])
         sizes.append(grid.sizes(layer.bounds[rows]))
-        wkbs.extend(pieces)
+        kinds.append(np.concatenate([k for k, _ in pieces]) if pieces else np.empty(0, np.int8))
+        shapes.extend(flat for _, flat in pieces)
         for j, (f, values) in enumerate(zip(layer.fields, layer.values)):
             if f.type == core.ftREF:
                 taken = values[rows]
@@ -532,9 +614,12 @@ def records(layers: list[SourceLayer], grid: Grid) -> Any:
         "layer": pd.Series(_concat(layer_ids, np.int64)),
         "order": pd.Series(_concat(orders, np.int64)),
         "size": pd.Series(_concat(sizes, np.float64)),
-        # Chunks, not one array: the WKB is not copied again.
-        "geometry": pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array(wkbs, pa.large_binary()))),
+        "kind": pd.Series(_concat(kinds, np.int8)),
     }
+    for k, name in enumerate(GEOMETRY_COLUMNS):
+        # Chunks, not one array: the coordinates are not copied again.
+        chunks = pa.chunked_array([flat[k] for flat in shapes], pa.large_binary())
+        frame[name] = pd.Series(pd.arrays.ArrowExtensionArray(chunks))
     for name in columns:
         if name in numbers:
             frame[name] = pd.Series(numbers[name])
@@ -565,9 +650,9 @@ _CLIP_BATCH = 8192
 
 
 def _layer_records(shapely, pa, layer: SourceLayer, grid: Grid):
-    """(tile keys, rows, clipped geometries as Arrow arrays of WKB, one per batch) of one
-    layer's features, by tile, as `assign` selects them. Geometries become WKB batch by
-    batch, so that few of the pieces are shapely objects at a time."""
+    """(tile keys, rows, (kinds, clipped geometries as `_flat`) per batch) of one layer's
+    features, by tile, as `assign` selects them. Geometries become Arrow batch by batch,
+    so that few of the pieces are shapely objects at a time."""
     if layer.geometries is None or layer.count == 0:
         return np.empty(0, np.int64), np.empty(0, np.int64), []
     minx, miny, maxx, maxy = (float(v) for v in grid.extent)
@@ -611,7 +696,7 @@ def _layer_records(shapely, pa, layer: SourceLayer, grid: Grid):
 
 
 def _tile_pieces(shapely, pa, layer: SourceLayer, candidates: np.ndarray, kind_of, bounds, tile: Tile, grid: Grid):
-    """(rows, WKB arrays) of the candidates one tile keeps, the candidates in the order of
+    """(rows, (kinds, `_flat` geometries) per batch) of the candidates one tile keeps, in the order of
     the tile's selection: clipped and thinned in batches (a coarse tile may take every
     feature, and their clipped copies need not all be objects at once) until the tile has
     its `max_features`."""
@@ -620,22 +705,26 @@ def _tile_pieces(shapely, pa, layer: SourceLayer, candidates: np.ndarray, kind_o
     for a in range(0, len(candidates), _CLIP_BATCH):
         rows = candidates[a : a + _CLIP_BATCH]
         kinds = kind_of[rows]
+        room = len(rows) if limit is None else limit - found
         if layer.kind is not None or (kinds == kinds[0]).all():
             kept, pieces = _clip_and_thin(shapely, int(kinds[0]), layer.geometries[rows], bounds[rows], tile, thin)
+            rows, kinds = rows[kept][:room], kinds[kept][:room]
+            flat = _flat(shapely, pa, pieces[:room])
         else:
-            # A data frame's column of mixed kinds, each clipped as its kind.
-            kept, pieces = np.zeros(len(rows), bool), np.empty(len(rows), object)
+            # A data frame's column of mixed kinds, each clipped and converted as its kind,
+            # then put back in the selection's order.
+            kept, parts, places = np.zeros(len(rows), bool), [], []
             for kind in np.unique(kinds).tolist():
                 at = np.nonzero(kinds == kind)[0]
                 mask, clipped = _clip_and_thin(shapely, kind, layer.geometries[rows[at]], bounds[rows[at]], tile, thin)
                 kept[at[mask]] = True
-                pieces[at[mask]] = clipped
-            pieces = pieces[kept]
-        rows = rows[kept]
-        if limit is not None and found + len(rows) > limit:
-            rows, pieces = rows[: limit - found], pieces[: limit - found]
+                parts.append(_flat(shapely, pa, clipped))
+                places.append(at[mask])
+            order = pa.array(np.argsort(np.concatenate(places), kind="stable")[:room])
+            flat = tuple(pa.concat_arrays([p[k] for p in parts]).take(order) for k in range(len(GEOMETRY_COLUMNS)))
+            rows, kinds = rows[kept][:room], kinds[kept][:room]
         rows_kept.append(rows)
-        pieces_kept.append(pa.array(shapely.to_wkb(pieces), pa.large_binary()))
+        pieces_kept.append((kinds.astype(np.int8), flat))
         found += len(rows)
         if limit is not None and found >= limit:
             break
@@ -681,7 +770,6 @@ def build_records(
     `progress`, when given, is called with 1 for every tile written."""
     pd = require("pandas", "norldb4py.tiles")
     pa = require("pyarrow", "norldb4py.tiles")
-    shapely = require("shapely", "norldb4py.tiles")
     target = Output(out)
     summary = {"tile": [], "nbytes": [], "features": []}
     if len(frame):
@@ -689,9 +777,10 @@ def build_records(
         layer_ids = frame["layer"].to_numpy(np.int64)
         orders = frame["order"].to_numpy(np.int64)
         sizes = frame["size"].to_numpy(np.float64)
+        kinds = frame["kind"].to_numpy(np.int8)
         sort = np.lexsort((orders, layer_ids, tile_keys))
-        # Geometries and texts stay Arrow arrays and become Python objects one tile at a time.
-        wkbs = _arrow(pa, frame["geometry"])
+        # Geometries and texts stay Arrow arrays, taken tile by tile.
+        shapes = [_arrow(pa, frame[name]) for name in GEOMETRY_COLUMNS]
         columns = {name: _record_values(pa, frame[name]) for name in frame.columns if name not in RECORD_COLUMNS}
         sorted_keys = tile_keys[sort]
         starts = np.nonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])[0]
@@ -700,13 +789,15 @@ def build_records(
             tile = grid.tile(int(sorted_keys[s]))
             _, _, limit = grid.limits(tile)
             here = sort[s:e]
-            layers, members = [], []
+            layers, tile_shapes = [], []
             for i, spec in enumerate(schema):
                 at = here[layer_ids[here] == i]
                 at = at[_largest(sizes[at], orders[at], limit)]
-                geometries = (
-                    shapely.from_wkb(wkbs.take(at).to_numpy(zero_copy_only=False)) if has_geometry(spec.kind) else None
-                )
+                if has_geometry(spec.kind):
+                    taken = pa.array(at)
+                    tile_shapes.append((kinds[at], tuple(column.take(taken) for column in shapes)))
+                else:
+                    tile_shapes.append(None)
                 values = []
                 for j, f in enumerate(spec.fields):
                     if f.type == core.ftREF:
@@ -718,10 +809,9 @@ def build_records(
                         values.append(columns[f"{i}.{j}"].take(at))
                 n = len(at)
                 layers.append(
-                    SourceLayer(spec.name, spec.kind, spec.fields, values, geometries, np.empty((n, 4)), n, orders[at])
+                    SourceLayer(spec.name, spec.kind, spec.fields, values, None, np.empty((n, 4)), n, orders[at])
                 )
-                members.append((np.arange(n), geometries))
-            image = build_tile(layers, members, tile, coords)
+            image = _tile_image(layers, [np.arange(layer.count) for layer in layers], tile_shapes, tile, coords)
             target.write(tile.path, image)
             summary["tile"].append(tile.key)
             summary["nbytes"].append(len(image))

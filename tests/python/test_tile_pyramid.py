@@ -286,6 +286,18 @@ def test_what_a_tile_cannot_hold_is_refused_by_name(frames, tmp_path, change, me
         tiles.cut(change(frames["places"]), tmp_path, 1)
 
 
+def test_a_layer_of_a_file_with_nothing_in_a_tile_is_there_empty(tmp_path):
+    pyogrio = pytest.importorskip("pyogrio")
+    points = gpd.GeoDataFrame({"v": [1, 2]}, geometry=[shapely.Point(0, 0), shapely.Point(10, 10)], crs="EPSG:4326")
+    lines = gpd.GeoDataFrame({"w": [3]}, geometry=[shapely.LineString([(0, 0), (1, 1)])], crs="EPSG:4326")
+    pyogrio.write_dataframe(points, tmp_path / "two.gpkg", layer="points")
+    pyogrio.write_dataframe(lines, tmp_path / "two.gpkg", layer="lines", append=True)
+    tiles.cut(tmp_path / "two.gpkg", tmp_path / "tiles", 1)
+    with norldb4py.open(tmp_path / "tiles" / "1" / "1_1.norldb") as db:
+        assert db.layer_names == ["points", "lines"]
+        assert [len(layer) for layer in db] == [1, 0]
+
+
 def test_tiles_go_to_an_fsspec_url(image, in_process):
     fsspec = pytest.importorskip("fsspec")
     tiles.cut(image, "memory://pyramid", LEVELS, partitions=2, **LIMITS)
