@@ -238,7 +238,9 @@ def assign(layers: list[SourceLayer], tile: Tile, grid: Grid) -> list[tuple[np.n
         rows, pieces = [], []
         for kind in np.unique(kinds).tolist():
             at = near[kinds == kind]
-            kept, clipped = _clip_and_thin(shapely, kind, layer.geometries[at], b[at], tile, thin)
+            n = len(at)
+            cell = (np.tile(tile.box, (n, 1)), np.tile((tile.last_column, tile.last_row), (n, 1)), np.full(n, thin))
+            kept, clipped = _clip_and_thin(shapely, kind, layer.geometries[at], b[at], *cell)
             rows.append(at[kept])
             pieces.append(clipped)
         rows = np.concatenate(rows) if rows else np.empty(0, np.int64)
@@ -287,28 +289,38 @@ _KIND_OF_TYPE = {0: core.gtPoint, 1: core.gtLineString, 5: core.gtLineString, 3:
 _TYPE_NAMES = {2: "LinearRing", 4: "MultiPoint", 7: "GeometryCollection"}
 
 
-def _clip_and_thin(shapely, kind: int, geometries: np.ndarray, bounds: np.ndarray, tile: Tile, thin: float):
-    """(kept mask, kept geometries) of geometries of one kind whose bounds meet the tile
-    box: points that lie in the half-open cell; lines and polygons clipped to the box and
-    thinned, those that vanish left out. The one definition of a tile's content."""
-    minx, miny, maxx, maxy = tile.box
+def _clip_and_thin(
+    shapely, kind: int, geometries: np.ndarray, bounds: np.ndarray, boxes: np.ndarray, closed: np.ndarray, thin
+):
+    """(kept mask, kept geometries) of geometries of one kind whose bounds meet their cells,
+    given per geometry: the box (minx, miny, maxx, maxy), whether it keeps its far x and y
+    edges (the last column and row) and the thinning tolerance (0: none). Points that lie
+    in the half-open cell; lines and polygons clipped to the box and thinned, those that
+    vanish left out. The one definition of a tile's content."""
     if kind == core.gtPoint:
         x, y = bounds[:, 0], bounds[:, 1]
-        inside = (x < maxx) | tile.last_column
-        inside &= (y < maxy) | tile.last_row
+        inside = ((x < boxes[:, 2]) | closed[:, 0]) & ((y < boxes[:, 3]) | closed[:, 1])
         return inside, geometries[inside]
-    # Only what crosses the box edge is clipped: on fine levels that is few.
+    # Only what crosses its box's edge is clipped (on fine levels that is few), one call
+    # per box: clipping takes one box at a time.
     crossing = np.nonzero(
-        (bounds[:, 0] < minx) | (bounds[:, 1] < miny) | (bounds[:, 2] > maxx) | (bounds[:, 3] > maxy)
+        (bounds[:, 0] < boxes[:, 0])
+        | (bounds[:, 1] < boxes[:, 1])
+        | (bounds[:, 2] > boxes[:, 2])
+        | (bounds[:, 3] > boxes[:, 3])
     )[0]
     clipped = geometries.copy()
     if len(crossing):
-        clipped[crossing] = _keep_kind(
-            shapely, shapely.clip_by_rect(geometries[crossing], minx, miny, maxx, maxy), kind
+        box = boxes[crossing]
+        starts = np.nonzero(np.r_[True, (box[1:] != box[:-1]).any(axis=1)])[0]
+        for s, e in zip(starts.tolist(), np.r_[starts[1:], len(crossing)].tolist()):
+            at = crossing[s:e]
+            clipped[at] = _keep_kind(shapely, shapely.clip_by_rect(geometries[at], *box[s].tolist()), kind)
+    thinned = np.nonzero(thin > 0)[0]
+    if len(thinned):
+        clipped[thinned] = _keep_kind(
+            shapely, shapely.simplify(clipped[thinned], thin[thinned], preserve_topology=False), kind
         )
-    if thin > 0:
-        clipped = shapely.simplify(clipped, thin, preserve_topology=False)
-        clipped = _keep_kind(shapely, clipped, kind)
     kept = ~shapely.is_empty(clipped) & ~shapely.is_missing(clipped)
     return kept, clipped[kept]
 
@@ -671,64 +683,89 @@ def _layer_records(shapely, pa, layer: SourceLayer, grid: Grid):
         x0, x1 = _edges(minx, maxx, n, column)
         y0, y1 = _edges(miny, maxy, n, row)
         fb = b[feature]
-        near = (fb[:, 0] <= x1) & (fb[:, 2] >= x0) & (fb[:, 1] <= y1) & (fb[:, 3] >= y0)
+        near = np.nonzero((fb[:, 0] <= x1) & (fb[:, 2] >= x0) & (fb[:, 1] <= y1) & (fb[:, 3] >= y0))[0]
+        if len(near) == 0:
+            continue
         feature, column, row = feature[near], column[near], row[near]
         keys = _level_start(level) + (column << level) + row
-        # Clipping takes one box at a time: the pairs go by tile, within a tile largest
-        # first where the tile keeps a selection (so the clipping can stop once it has it),
-        # else in source order.
+        # The pairs go by tile, within a tile largest first where the tile keeps a
+        # selection (so that its clipping can stop once it has it), else in source order.
         if limit is None:
             sort = np.lexsort((feature, keys))
         else:
             sort = np.lexsort((layer.rows[feature], -sizes[feature], keys))
-        feature, keys = feature[sort], keys[sort]
-        if len(keys) == 0:
-            continue
+        feature, keys, near = feature[sort], keys[sort], near[sort]
+        # Each pair's cell: the same arithmetic as `tile_of` and `tolerance`, to the bit.
+        x0, x1, y0, y1 = x0[near], x1[near], y0[near], y1[near]
+        cells = (
+            np.stack([x0, y0, x1, y1], axis=1),
+            np.stack([column[sort] == n - 1, row[sort] == n - 1], axis=1),
+            (x1 - x0) / RESOLUTION if level < grid.levels else np.zeros(len(x0)),
+        )
         starts = np.nonzero(np.r_[True, keys[1:] != keys[:-1]])[0]
         ends = np.r_[starts[1:], len(keys)]
-        for s, e in zip(starts.tolist(), ends.tolist()):
-            tile = grid.tile(int(keys[s]))
-            rows, pieces = _tile_pieces(shapely, pa, layer, feature[s:e], kind_of, b, tile, grid)
-            all_keys.append(np.full(len(rows), keys[s], np.int64))
-            all_rows.append(rows)
-            all_pieces.extend(pieces)
+        full = np.zeros(len(keys), bool)
+        if limit is not None:
+            # Tiles with more candidates than they keep: one at a time, until they have it.
+            for s, e in zip(starts.tolist(), ends.tolist()):
+                if e - s > limit:
+                    full[s:e] = True
+                    rows, pieces = _tile_pieces(shapely, pa, layer, feature[s:e], kind_of, b, _cut(cells, s, e), limit)
+                    all_keys.append(np.full(len(rows), keys[s], np.int64))
+                    all_rows.append(rows)
+                    all_pieces.extend(pieces)
+        # The others keep every candidate that stays: many tiles a call.
+        rest = np.nonzero(~full)[0]
+        for a in range(0, len(rest), _CLIP_BATCH):
+            at = rest[a : a + _CLIP_BATCH]
+            kept, flat = _pieces(shapely, pa, layer, feature[at], kind_of, b, _cut(cells, at))
+            all_keys.append(keys[at][kept])
+            all_rows.append(feature[at][kept])
+            all_pieces.append((kind_of[feature[at][kept]].astype(np.int8), flat))
     return _concat(all_keys, np.int64), _concat(all_rows, np.int64), all_pieces
 
 
-def _tile_pieces(shapely, pa, layer: SourceLayer, candidates: np.ndarray, kind_of, bounds, tile: Tile, grid: Grid):
-    """(rows, (kinds, `_flat` geometries) per batch) of the candidates one tile keeps, in the order of
-    the tile's selection: clipped and thinned in batches (a coarse tile may take every
-    feature, and their clipped copies need not all be objects at once) until the tile has
-    its `max_features`."""
-    thin, _, limit = grid.limits(tile)
+def _cut(cells, first, end=None):
+    """Some pairs' cells: a run (first, end) or an index array (first)."""
+    at = slice(first, end) if end is not None else first
+    return tuple(c[at] for c in cells)
+
+
+def _tile_pieces(shapely, pa, layer: SourceLayer, candidates: np.ndarray, kind_of, bounds, cells, limit: int):
+    """(rows, (kinds, `_flat` geometries) per batch) of the `limit` first candidates one
+    tile keeps (they come in the order of its selection): clipped and thinned in batches
+    until the tile has them."""
     rows_kept, pieces_kept, found = [], [], 0
     for a in range(0, len(candidates), _CLIP_BATCH):
         rows = candidates[a : a + _CLIP_BATCH]
-        kinds = kind_of[rows]
-        room = len(rows) if limit is None else limit - found
-        if layer.kind is not None or (kinds == kinds[0]).all():
-            kept, pieces = _clip_and_thin(shapely, int(kinds[0]), layer.geometries[rows], bounds[rows], tile, thin)
-            rows, kinds = rows[kept][:room], kinds[kept][:room]
-            flat = _flat(shapely, pa, pieces[:room])
-        else:
-            # A data frame's column of mixed kinds, each clipped and converted as its kind,
-            # then put back in the selection's order.
-            kept, parts, places = np.zeros(len(rows), bool), [], []
-            for kind in np.unique(kinds).tolist():
-                at = np.nonzero(kinds == kind)[0]
-                mask, clipped = _clip_and_thin(shapely, kind, layer.geometries[rows[at]], bounds[rows[at]], tile, thin)
-                kept[at[mask]] = True
-                parts.append(_flat(shapely, pa, clipped))
-                places.append(at[mask])
-            order = pa.array(np.argsort(np.concatenate(places), kind="stable")[:room])
-            flat = tuple(pa.concat_arrays([p[k] for p in parts]).take(order) for k in range(len(GEOMETRY_COLUMNS)))
-            rows, kinds = rows[kept][:room], kinds[kept][:room]
+        kept, flat = _pieces(shapely, pa, layer, rows, kind_of, bounds, _cut(cells, a, a + len(rows)))
+        room = limit - found
+        rows = rows[kept][:room]
         rows_kept.append(rows)
-        pieces_kept.append((kinds.astype(np.int8), flat))
+        pieces_kept.append((kind_of[rows].astype(np.int8), tuple(column.slice(0, room) for column in flat)))
         found += len(rows)
-        if limit is not None and found >= limit:
+        if found >= limit:
             break
     return _concat(rows_kept, np.int64), pieces_kept
+
+
+def _pieces(shapely, pa, layer: SourceLayer, rows: np.ndarray, kind_of, bounds, cells):
+    """(kept mask, kept geometries as `_flat`, in the order of `rows`) of features in cells."""
+    kinds = kind_of[rows]
+    if layer.kind is not None or (kinds == kinds[0]).all():
+        kept, pieces = _clip_and_thin(shapely, int(kinds[0]), layer.geometries[rows], bounds[rows], *cells)
+        return kept, _flat(shapely, pa, pieces)
+    # A data frame's column of mixed kinds: each clipped and converted as its kind, then put
+    # back in order.
+    kept, parts, places = np.zeros(len(rows), bool), [], []
+    for kind in np.unique(kinds).tolist():
+        at = np.nonzero(kinds == kind)[0]
+        mask, clipped = _clip_and_thin(shapely, kind, layer.geometries[rows[at]], bounds[rows[at]], *_cut(cells, at))
+        kept[at[mask]] = True
+        parts.append(_flat(shapely, pa, clipped))
+        places.append(at[mask])
+    order = pa.array(np.argsort(np.concatenate(places), kind="stable"))
+    return kept, tuple(pa.concat_arrays([p[k] for p in parts]).take(order) for k in range(len(GEOMETRY_COLUMNS)))
 
 
 def _candidates(bounds: np.ndarray, extent, n: int):
