@@ -9,44 +9,45 @@ holds something, and a list of them, ``tiles.txt``, whose lines read::
 source in the same order, with the features that reach into the tile, in
 source order: polygons and lines clipped to the tile box, points that lie in
 it (cells are half-open, so a point on a shared edge goes to one tile).
-Coordinates are stored as codes over the tile box.
+Coordinates are stored as codes over the tile box. Attributes are copied with
+their field definitions (wide texts and lists become texts); a feature
+reference is pointed at the referenced feature's copy in the same tile, or
+leads nowhere when that feature is not in the tile.
 
 Every level but the last is a generalised view, bounded as tile cutters for
-web maps bound theirs. A tile is `RESOLUTION` (512) units across, and
+web maps bound theirs. A tile is `RESOLUTION` (512) units across, and there
 
-- geometries are thinned with a tolerance of one unit;
+- geometries are thinned with a tolerance of one unit, and those that vanish
+  (polygons smaller than that) leave;
 - a line or polygon smaller than `min_size` units (default 1: below the
   level's resolution) is left out. A feature's size is the larger of its
-  width and height, each as a share of the pyramid's extent, so it is the
-  same on every level and in every partition;
+  width and height as a share of the pyramid's width, so it is the same on
+  every level and in every partition;
 - each layer of a tile keeps at most `max_features` features (default
   50,000): the largest, ties going to the earlier in the source. Largest
   first because they are what a coarse view can show, the small ones being
   the next to fall under the resolution; points, which have no size, go by
   their place in the source.
 
-The last level keeps every feature whole but for clipping, so that each is
+The last level keeps every feature that reaches into a tile, so that each is
 reachable there. Size and place in the source are properties of the feature
 alone, so the selection is the same whatever the partitioning: each
 partition sends a tile only its own `max_features` largest, and the tile
-keeps the largest of those. Attributes are copied with their field
-definitions (wide texts and lists become texts); a feature reference is
-pointed at the referenced feature's copy in the same tile, or leads nowhere
-when that feature is not in the tile.
+keeps the largest of those.
 
 The source is a norldb image, a file pyogrio reads, a GeoParquet file or
 dataset folder, a GeoDataFrame, or a Dask (dask-geopandas) DataFrame
 (docs/scaling.md). `cut` reads it in partitions, `records` assigns the
 features of one partition to the tiles of every level their bounds touch
 (clipped, thinned and selected as above), the records are grouped by tile
-key, and
-`build_records` builds each tile's image with the columnar builder. Without a
-cluster this runs in the calling process; with a `dask.distributed` client (or
-its address, or a number of local worker processes) the partitions are read
-and assigned on the workers, the records shuffled by tile key and the tiles
-built and written where they land. Whatever the number of partitions and
-workers, every tile comes out byte for byte the same: its features are sorted
-by their place in the source before it is built.
+key, and `build_records` builds each tile's image with the columnar builder.
+Without a cluster this runs in the calling process; with a
+`dask.distributed` client (or its address, or a number of local worker
+processes) the partitions are read and assigned on the workers, the records
+shuffled by tile key and the tiles built and written where they land.
+Whatever the number of partitions and workers, every tile comes out byte for
+byte the same: its features are sorted by their place in the source before
+it is built.
 
 `partition`, `assign` and `build_tile` are the same steps for one tile of a
 whole layer in memory.
