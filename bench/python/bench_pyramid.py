@@ -2,17 +2,25 @@
 one and two workers, peak memory per worker against the number of
 partitions, and identical tiles against the single-process cutter.
 
-1. A synthetic source of --features features, half lines (workload L: 20
-   vertices in a 1-degree box) and half polygons (workload G: 32-vertex rings
-   of radius 0.2-0.35 degrees, every fourth with a hole) over the whole world,
-   made by bench/python/workload.py and written as one image of two layers
-   (f32 coordinates; id u32, height f32, name str). It is cut into levels 0
-   to --levels on a LocalCluster of each number of --workers (one thread
-   each) with each number of --partitions: wall time, features per second,
-   tiles and bytes written, and the peak resident memory of every worker
-   process (VmHWM, a fresh cluster per run). Target: 2 workers >= 1.7x
-   the throughput of 1.
-2. The Natural Earth countries and cities (demo/fetch-natural-earth.sh) cut
+1. Throughput. A synthetic source of --features features (default 5 M), half
+   lines (workload L: 20 vertices in a 1-degree box) and half polygons
+   (workload G: 32-vertex rings of radius 0.2-0.35 degrees, every fourth with
+   a hole) over the whole world, made by bench/python/workload.py and written
+   as one image of two layers (f32 coordinates; id u32, height f32, name str).
+   It is cut into levels 0 to --levels in --partitions partitions on a fresh
+   LocalCluster of each number of --workers (one thread each), the runs of
+   1 and 2 workers interleaved and repeated --repeat times, so that both see
+   the same machine; the best run of each counts. Per run: wall time,
+   features per second, the CPU seconds of the workers (their sum changes
+   little with the load of the machine: it says what the cut costs, the wall
+   time what the machine gave), tiles and bytes written, peak resident memory
+   of every worker process (VmHWM) and the load average. Target: 2 workers
+   >= 1.7x the throughput of 1.
+2. Memory per worker. A source of --memory-features features (default 1 M)
+   cut on one worker in each number of --memory-partitions (default 4 and
+   16): the peak follows the partition's size, not the source's (compare
+   with section 1, whose source is five times larger).
+3. The Natural Earth countries and cities (demo/fetch-natural-earth.sh) cut
    into levels 0 to 5 by the single-process cutter (tiles.cut without a
    client, one partition), tile by tile from whole layers (tiles.assign and
    tiles.build_tile) and on a LocalCluster of two workers with four
@@ -20,14 +28,15 @@ partitions, and identical tiles against the single-process cutter.
 
 One command, to re-run on a quiet machine:
 
-    python bench/python/bench_pyramid.py                    # 5 M features, levels 0-5
-    python bench/python/bench_pyramid.py --features 500000  # a smaller source
-    python bench/python/bench_pyramid.py --out bench/results   # also writes pyramid.md
+    python bench/python/bench_pyramid.py --out bench/results   # writes pyramid.md too
+    python bench/python/bench_pyramid.py --features 500000 --repeat 1 --memory-partitions ""  # a quick look
 
-Needs norldb4py with its extras [geo] and [dask], on Linux (peak RSS is
-VmHWM of /proc/self/status). Prints a Markdown report. Since a shared machine may give a
-second process little, the report also gives the parallel ceiling of the
-moment: two processes spinning a Python loop against one.
+The sources are made once and kept in --work (build/bench-pyramid), so a
+second run starts cutting at once. Needs norldb4py with its extras [geo] and
+[dask], on Linux (peak RSS is VmHWM of /proc/self/status). Prints a Markdown
+report. Since a shared machine may give a second process little, the report
+also gives the parallel ceiling of the moment before every round: two
+processes spinning a Python loop against one.
 """
 
 from __future__ import annotations
@@ -39,8 +48,8 @@ import platform
 import resource
 import shutil
 import sys
-import tempfile
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -157,9 +166,30 @@ def parallel_ceiling(n: int = 20_000_000) -> float:
     return 2 * one / max(both)
 
 
-def cut_on_cluster(source, out: Path, levels: int, workers: int, partitions: int):
-    """(seconds, tiles written, peak RSS of each worker, their RSS before the cut) of one
-    cut on a fresh LocalCluster."""
+def _cpu_seconds() -> float:
+    """CPU time of this process so far (every thread)."""
+    return time.process_time()
+
+
+@dataclass
+class Run:
+    """One cut on a fresh LocalCluster."""
+
+    workers: int
+    partitions: int
+    seconds: float
+    written: list
+    peaks: list[int]  # peak RSS of each worker
+    floor: int  # a worker's RSS before the cut
+    cpu: float  # CPU seconds of all workers during the cut
+    load: tuple[float, float]  # load average (1 minute) before and after
+
+    def rate(self, features: int) -> float:
+        return features / self.seconds
+
+
+def cut_on_cluster(source, out: Path, levels: int, workers: int, partitions: int) -> Run:
+    """One cut on a fresh LocalCluster: its time, tiles, peak RSS and CPU time per worker."""
     import distributed
 
     with (
@@ -175,11 +205,14 @@ def cut_on_cluster(source, out: Path, levels: int, workers: int, partitions: int
     ):
         client.wait_for_workers(workers)
         floor = max(client.run(_warm_up).values())
+        load = os.getloadavg()[0]
+        cpu = sum(client.run(_cpu_seconds).values())
         start = time.perf_counter()
         written = tiles.cut(source, out, levels, partitions=partitions, client=client)
         seconds = time.perf_counter() - start
+        cpu = sum(client.run(_cpu_seconds).values()) - cpu
         peaks = sorted(client.run(_peak_rss).values())
-    return seconds, written, peaks, floor
+    return Run(workers, partitions, seconds, written, peaks, floor, cpu, (load, os.getloadavg()[0]))
 
 
 def same_tiles(a: Path, b: Path) -> tuple[int, int]:
@@ -198,9 +231,10 @@ def tile_by_tile(source: Path, out: Path, levels: int) -> None:
         layers = [tiles.SourceLayer.read(db, i) for i in range(len(db))]
         e = np.array([layer.extent for layer in db.layers if layer.geometry_type])
     extent = (e[:, 0].min(), e[:, 1].min(), e[:, 2].max(), e[:, 3].max())
+    grid = tiles.Grid(tuple(float(v) for v in extent), levels)
     lines = ["# level time minx miny maxx maxy path"]
     for tile in tiles.partition(extent, levels):
-        members = tiles.assign(layers, tile, tiles.tolerance(tile, levels))
+        members = tiles.assign(layers, tile, grid)
         if sum(len(rows) for rows, _ in members) == 0:
             continue
         (out / str(tile.level)).mkdir(parents=True, exist_ok=True)
@@ -210,89 +244,168 @@ def tile_by_tile(source: Path, out: Path, levels: int) -> None:
     (out / "tiles.txt").write_text("\n".join(lines) + "\n")
 
 
+TABLE = [
+    "| workers | partitions | features per partition | seconds | features/s | worker CPU s | features per CPU s "
+    "| tiles | MB written | peak RSS per worker (MB) | load before, after |",
+    "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|",
+]
+
+
+def row(run: Run, features: int) -> str:
+    return (
+        f"| {run.workers} | {run.partitions} | {features // run.partitions:,} | {run.seconds:.1f} "
+        f"| {run.rate(features):,.0f} | {run.cpu:.1f} | {features / run.cpu:,.0f} | {len(run.written):,} "
+        f"| {sum(t.nbytes for t in run.written) / 1e6:,.1f} | {', '.join(f'{x / 1e6:,.0f}' for x in run.peaks)} "
+        f"| {run.load[0]:.1f}, {run.load[1]:.1f} |"
+    )
+
+
+def source_image(work: Path, features: int) -> tuple[Path, str]:
+    """The synthetic source of `features` features in the work folder, made once and kept
+    there for the next run; (path, how it came)."""
+    path = work / f"synthetic_{features}.norldb"
+    if path.exists():
+        return path, "kept from an earlier run"
+    start = time.perf_counter()
+    partial = path.with_suffix(".partial")
+    synthetic_image(partial, features)
+    partial.rename(path)
+    return path, f"made in {time.perf_counter() - start:.1f} s"
+
+
+def throughput(args, work: Path, report: list[str]) -> None:
+    """Section 1: the workers' runs, interleaved and repeated, the best of each kept."""
+    source, how = source_image(work, args.features)
+    report += [
+        "## Throughput",
+        "",
+        f"Synthetic source: {args.features:,} features (half lines, half polygons), "
+        f"{source.stat().st_size / 1e6:,.1f} MB image ({how}); levels 0-{args.levels}; "
+        f"{args.repeat} round(s) of {', '.join(map(str, args.workers))} workers, interleaved.",
+        "",
+        *TABLE,
+    ]
+    best: dict[int, Run] = {}
+    ceilings = []
+    first = None
+    for _ in range(args.repeat):
+        ceilings.append(parallel_ceiling())
+        for w in args.workers:
+            out = work / f"tiles_{w}"
+            shutil.rmtree(out, ignore_errors=True)
+            run = cut_on_cluster(source, out, args.levels, w, args.partitions)
+            report.append(row(run, args.features))
+            print(report[-1], flush=True)
+            if first is None:
+                first = out.with_name("tiles_first")
+                shutil.rmtree(first, ignore_errors=True)
+                out.rename(first)
+            else:
+                _, differ = same_tiles(first, out)
+                if differ:
+                    report.append(f"**{differ} tiles differ from the first run's.**")
+                shutil.rmtree(out, ignore_errors=True)
+            if w not in best or run.seconds < best[w].seconds:
+                best[w] = run
+    ceilings.append(parallel_ceiling())
+    shutil.rmtree(first, ignore_errors=True)
+    report += [
+        "",
+        "Tiles of every run against the first: "
+        + ("identical." if not any("differ" in line for line in report) else "see above."),
+        "Parallel ceiling of the machine (two processes spinning a Python loop over one), before each round "
+        f"and after the last: {', '.join(f'{c:.2f}x' for c in ceilings)}.",
+    ]
+    if 1 in best:
+        for w in sorted(best):
+            if w > 1:
+                report.append(
+                    f"Throughput of {w} workers over 1 (best runs): "
+                    f"{best[1].seconds / best[w].seconds:.2f}x (target for 2: >= 1.7x); CPU seconds of the "
+                    f"workers {best[1].cpu:.0f} and {best[w].cpu:.0f}."
+                )
+    report.append("")
+
+
+def memory(args, work: Path, report: list[str]) -> None:
+    """Section 2: peak RSS of one worker for each number of partitions of one source."""
+    source, how = source_image(work, args.memory_features)
+    report += [
+        "## Memory per worker",
+        "",
+        f"Synthetic source: {args.memory_features:,} features ({how}), one worker, levels 0-{args.levels}.",
+        "",
+        *TABLE,
+    ]
+    for p in args.memory_partitions:
+        out = work / "tiles_memory"
+        shutil.rmtree(out, ignore_errors=True)
+        report.append(row(cut_on_cluster(source, out, args.levels, 1, p), args.memory_features))
+        print(report[-1], flush=True)
+        shutil.rmtree(out, ignore_errors=True)
+    report.append("")
+
+
+def natural_earth(work: Path, report: list[str]) -> None:
+    """Section 3: the Natural Earth pyramid by the single-process cutter, tile by tile and
+    on two workers, compared tile by tile."""
+    ne = work / "natural_earth.norldb"
+    if not natural_earth_image(ne):
+        report.append("Natural Earth: not found (run demo/fetch-natural-earth.sh).")
+        return
+    here, whole, dask_out = work / "ne_here", work / "ne_whole", work / "ne_dask"
+    for folder in (here, whole, dask_out):
+        shutil.rmtree(folder, ignore_errors=True)
+    tiles.cut(ne, here, 5)
+    tile_by_tile(ne, whole, 5)
+    cut_on_cluster(ne, dask_out, 5, 2, 4)  # (a fresh cluster: the timing is not the point)
+    n, d1 = same_tiles(here, dask_out)
+    _, d2 = same_tiles(here, whole)
+    report.append(
+        f"Natural Earth (countries and cities, levels 0-5, {n} tiles): single-process cutter against "
+        f"2 workers and 4 partitions: {'identical' if d1 == 0 else f'{d1} differ'}; against the cut tile "
+        f"by tile from whole layers: {'identical' if d2 == 0 else f'{d2} differ'}."
+    )
+    for folder in (here, whole, dask_out):
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _numbers(text: str) -> list[int]:
+    return [int(v) for v in text.split(",") if v]
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--features", type=int, default=5_000_000, help="features of the synthetic source")
+    parser.add_argument("--features", type=int, default=5_000_000, help="features of the throughput source")
     parser.add_argument("--levels", type=int, default=5, help="finest level (at least 5 for the target)")
-    parser.add_argument("--workers", default="1,2", help="numbers of workers, comma-separated")
-    parser.add_argument("--partitions", default="4,16", help="numbers of partitions, comma-separated")
+    parser.add_argument("--workers", type=_numbers, default=[1, 2], help="numbers of workers, comma-separated")
+    parser.add_argument("--partitions", type=int, default=64, help="partitions of the throughput source")
+    parser.add_argument("--repeat", type=int, default=2, help="rounds of the throughput runs (the best counts)")
+    parser.add_argument("--memory-features", type=int, default=1_000_000, help="features of the memory source")
+    parser.add_argument(
+        "--memory-partitions", type=_numbers, default=[4, 16], help="partitions of the memory runs (none: skip)"
+    )
     parser.add_argument("--out", default=None, help="directory for pyramid.md")
-    parser.add_argument("--work", default=None, help="scratch directory (a temporary one by default)")
+    parser.add_argument(
+        "--work",
+        default=str(ROOT / "build" / "bench-pyramid"),
+        help="scratch directory; the sources are kept there for the next run (default build/bench-pyramid)",
+    )
     args = parser.parse_args()
-    workers = [int(w) for w in args.workers.split(",")]
-    partitions = [int(p) for p in args.partitions.split(",")]
-    work = Path(args.work or tempfile.mkdtemp(prefix="bench_pyramid_"))
+    work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
+    command = " ".join(["python bench/python/bench_pyramid.py", *sys.argv[1:]])
     report = [
         "# Tile pyramid on Dask",
         "",
         f"Machine: {os.cpu_count()} cores, {platform.machine()}, Python {platform.python_version()}; "
-        f"load average at start {os.getloadavg()[0]:.2f}. Command: `python bench/python/bench_pyramid.py "
-        f"--features {args.features} --levels {args.levels} --workers {args.workers} --partitions {args.partitions}`.",
+        f"load average at start {' '.join(f'{v:.2f}' for v in os.getloadavg())}. Command: `{command}`.",
         "",
     ]
-    try:
-        ceiling_before = parallel_ceiling()
-        source = work / "synthetic.norldb"
-        start = time.perf_counter()
-        synthetic_image(source, args.features)
-        made = time.perf_counter() - start
-        report += [
-            f"Synthetic source: {args.features:,} features (half lines, half polygons), "
-            f"{source.stat().st_size / 1e6:,.1f} MB image, made in {made:.1f} s; levels 0-{args.levels}.",
-            "",
-            "| workers | partitions | features per partition | seconds | features/s | tiles | MB written "
-            "| peak RSS per worker (MB) | RSS before the cut (MB) |",
-            "|---:|---:|---:|---:|---:|---:|---:|---|---:|",
-        ]
-        rates = {}
-        for p in partitions:
-            for w in workers:
-                out = work / f"tiles_{w}_{p}"
-                seconds, written, peaks, floor = cut_on_cluster(source, out, args.levels, w, p)
-                rates[(w, p)] = args.features / seconds
-                nbytes = sum(t.nbytes for t in written)
-                report.append(
-                    f"| {w} | {p} | {args.features // p:,} | {seconds:.1f} | {rates[(w, p)]:,.0f} | {len(written):,} "
-                    f"| {nbytes / 1e6:,.1f} | {', '.join(f'{x / 1e6:,.0f}' for x in peaks)} | {floor / 1e6:,.0f} |"
-                )
-                print(report[-1], flush=True)
-        report.append("")
-        runs = sorted(rates)
-        first = work / f"tiles_{runs[0][0]}_{runs[0][1]}"
-        differ = sum(same_tiles(first, work / f"tiles_{w}_{p}")[1] for w, p in runs[1:])
-        report.append(f"Tiles of every run against the first: {'identical' if differ == 0 else f'{differ} differ'}.")
-        if 1 in workers and 2 in workers:
-            report.append(
-                f"Parallel ceiling of the machine during the run (two processes spinning a Python loop over one): "
-                f"{ceiling_before:.2f}x before, {parallel_ceiling():.2f}x after."
-            )
-            for p in partitions:
-                report.append(
-                    f"Throughput of 2 workers over 1, {p} partitions: {rates[(2, p)] / rates[(1, p)]:.2f}x (target >= 1.7x)."
-                )
-        report.append("")
-        for p in partitions:
-            shutil.rmtree(work / f"tiles_{workers[0]}_{p}", ignore_errors=True)
-
-        ne = work / "natural_earth.norldb"
-        if natural_earth_image(ne):
-            here, whole, dask_out = work / "ne_here", work / "ne_whole", work / "ne_dask"
-            tiles.cut(ne, here, 5)
-            tile_by_tile(ne, whole, 5)
-            cut_on_cluster(ne, dask_out, 5, 2, 4)  # (a fresh cluster: the timing is not the point)
-            n, d1 = same_tiles(here, dask_out)
-            _, d2 = same_tiles(here, whole)
-            report.append(
-                f"Natural Earth (countries and cities, levels 0-5, {n} tiles): single-process cutter against "
-                f"2 workers and 4 partitions: {'identical' if d1 == 0 else f'{d1} differ'}; against the cut tile "
-                f"by tile from whole layers: {'identical' if d2 == 0 else f'{d2} differ'}."
-            )
-        else:
-            report.append("Natural Earth: not found (run demo/fetch-natural-earth.sh).")
-    finally:
-        if args.work is None:
-            shutil.rmtree(work, ignore_errors=True)
+    throughput(args, work, report)
+    if args.memory_partitions:
+        memory(args, work, report)
+    natural_earth(work, report)
     text = "\n".join(report) + "\n"
     print(text)
     if args.out:

@@ -1,9 +1,11 @@
 """The tile pyramid on Dask: each source partition read and assigned to tiles
-on a worker (`tiles.records`), the records shuffled by tile key (Dask's own
-shuffle: peer to peer on a distributed cluster, which spills to disk rather
-than hold the whole), and every shuffled partition's tiles built and written
-on the worker that holds it (`tiles.build_records`). Only the list of tiles
-written comes back to the caller."""
+on a worker (`tiles.records`; a tile above the last level gets at most the
+grid's `max_features` per layer from each partition), the records shuffled by
+tile key (Dask's own shuffle: peer to peer on a distributed cluster, which
+spills to disk rather than hold the whole), and every shuffled partition's
+tiles built and written on the worker that holds it (`tiles.build_records`,
+which keeps each tile's own selection of what arrived). Only the list of
+tiles written comes back to the caller."""
 
 from __future__ import annotations
 

@@ -286,6 +286,21 @@ def parser() -> argparse.ArgumentParser:
         type=int,
         help="parts the source is read in (default: about 250,000 features each; GeoParquet by row groups)",
     )
+    c.add_argument(
+        "--min-size",
+        type=float,
+        default=None,
+        metavar="UNITS",
+        help="above the last level, leave out lines and polygons smaller than this (a tile is 512 units across; "
+        "default 1)",
+    )
+    c.add_argument(
+        "--max-features",
+        type=int,
+        default=None,
+        metavar="N",
+        help="above the last level, keep the N largest features per layer of a tile (default 50000; 0: all)",
+    )
     where = c.add_mutually_exclusive_group()
     where.add_argument(
         "--scheduler", metavar="ADDRESS", help="run on the Dask cluster of this scheduler (tcp://host:8786)"
@@ -336,6 +351,8 @@ def _run(args) -> None:
             layer=args.layer,
             partitions=args.partitions,
             client=client,
+            min_size=tiles.MIN_SIZE if args.min_size is None else args.min_size,
+            max_features=tiles.MAX_FEATURES if args.max_features is None else (args.max_features or None),
         )
         for level in range(args.levels + 1):
             at = [t for t in written if t.tile.level == level]
@@ -357,6 +374,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         p.error("--partitions must be at least 1")
     if args.command == "tiles" and args.workers is not None and args.workers < 1:
         p.error("--workers must be at least 1")
+    if args.command == "tiles" and args.min_size is not None and not args.min_size >= 0:
+        p.error("--min-size must be at least 0")
+    if args.command == "tiles" and args.max_features is not None and args.max_features < 0:
+        p.error("--max-features must be at least 0")
     try:
         _run(args)
     except BadInput as e:

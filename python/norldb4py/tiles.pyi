@@ -10,7 +10,11 @@ import numpy as np
 from .database import Database
 
 NOWHERE: int
+RESOLUTION: int
+MIN_SIZE: float
+MAX_FEATURES: int
 LIST_NAME: str
+GEOMETRY_COLUMNS: tuple[str, ...]
 RECORD_COLUMNS: tuple[str, ...]
 
 @dataclass
@@ -47,7 +51,11 @@ class Tile:
 class Grid:
     extent: tuple[float, float, float, float]
     levels: int
+    min_size: float = ...
+    max_features: int | None = ...
     def tile(self, key: int) -> Tile: ...
+    def sizes(self, bounds: np.ndarray) -> np.ndarray: ...
+    def limits(self, tile: Tile) -> tuple[float, float, int | None]: ...
 
 @dataclass(frozen=True)
 class LayerSchema:
@@ -82,7 +90,7 @@ def tolerance(tile: Tile, levels: int) -> float:
     """The thinning tolerance of a tile."""
 
 def has_geometry(kind: int | None) -> bool: ...
-def assign(layers: list[SourceLayer], tile: Tile, thin: float = 0.0) -> list[tuple[np.ndarray, np.ndarray | None]]:
+def assign(layers: list[SourceLayer], tile: Tile, grid: Grid) -> list[tuple[np.ndarray, np.ndarray | None]]:
     """Per layer, the source rows in the tile and their clipped, thinned geometries."""
 
 def build_tile(
@@ -118,5 +126,7 @@ def cut(
     partitions: int | None = None,
     client: Any = None,
     shuffle_partitions: int | None = None,
+    min_size: float = ...,
+    max_features: int | None = ...,
 ) -> list[TileFile]:
     """Writes the pyramid and tiles.txt, in this process or on Dask; returns the tiles written."""

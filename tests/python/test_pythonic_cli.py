@@ -57,6 +57,8 @@ def test_info_shows_layers_fields_extent_and_crs(world):
         (["tiles", "not-an-image.txt", "tiles", "--levels", "1"], 1, "not a norldb image"),
         (["tiles", "world.norldb", "tiles", "--levels", "40"], 2, "--levels must be 0 to 31"),
         (["tiles", "world.norldb", "tiles"], 2, "--levels"),
+        (["tiles", "world.norldb", "tiles", "--levels", "1", "--min-size", "-1"], 2, "--min-size must be at least 0"),
+        (["tiles", "world.norldb", "tiles", "--levels", "1", "--max-features", "-1"], 2, "--max-features must be"),
         (["convert", "world.norldb"], 2, "dst"),
         (["frobnicate"], 2, "invalid choice"),
         ([], 2, "COMMAND"),
@@ -116,6 +118,19 @@ def test_tiles_write_what_the_tile_cache_reads(world, tmp_path):
                 slack = (float(maxx) - float(minx)) / 65535 * 2
                 assert float(minx) - slack <= x0 and x1 <= float(maxx) + slack
                 assert float(miny) - slack <= y0 and y1 <= float(maxy) + slack
+
+
+@pytest.mark.parametrize(
+    "flags,level_0", [([], [10, 20]), (["--max-features", "1"], [10]), (["--min-size", "100"], [10])]
+)
+def test_tiles_take_the_selection_above_the_last_level(world, tmp_path, flags, level_0):
+    _, path = world
+    code, _, err = run("tiles", path, tmp_path / "tiles", "--levels", "1", *flags)
+    assert code == 0, err
+    with norldb4py.open(tmp_path / "tiles" / "0" / "0_0.norldb") as db:
+        assert [f["population"] for f in db["countries"]] == level_0
+    with norldb4py.open(tmp_path / "tiles" / "1" / "1_1.norldb") as db:
+        assert [f["population"] for f in db["countries"]] == [20]  # the last level keeps all
 
 
 def test_console_script_is_installed():

@@ -25,6 +25,10 @@ HERE = Path(__file__).resolve().parent
 INCLUDE = HERE.parent.parent / "library" / "include"
 LEVELS = 3
 EXTENT = (0.0, 0.0, 100.0, 100.0)
+# A selection that bites on the synthetic source: coarse tiles hold at most 7
+# features per layer, and lines or polygons of at least 4 units (a tile is 512
+# across).
+LIMITS = {"min_size": 4.0, "max_features": 7}
 
 
 def synthetic_frames(seed=7):
@@ -71,16 +75,17 @@ def image(frames, tmp_path_factory):
     return path
 
 
-def whole_pyramid(source, levels, extent=None):
+def whole_pyramid(source, levels, extent=None, **limits):
     """{path: image} of the pyramid cut tile by tile from whole layers in memory."""
     with norldb4py.open(source) as db:
         layers = [tiles.SourceLayer.read(db, i) for i in range(len(db))]
         if extent is None:
             e = np.array([layer.extent for layer in db.layers if layer.geometry_type])
             extent = (e[:, 0].min(), e[:, 1].min(), e[:, 2].max(), e[:, 3].max())
+    grid = tiles.Grid(tuple(float(v) for v in extent), levels, **limits)
     out = {}
     for tile in tiles.partition(extent, levels):
-        members = tiles.assign(layers, tile, tiles.tolerance(tile, levels))
+        members = tiles.assign(layers, tile, grid)
         if sum(len(rows) for rows, _ in members):
             out[tile.path] = bytes(tiles.build_tile(layers, members, tile))
     return out
@@ -104,30 +109,92 @@ def sample_image(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def in_process(image, tmp_path_factory):
-    """The synthetic image's pyramid cut in this process, as one partition."""
+    """The synthetic image's pyramid cut in this process, as one partition, with LIMITS."""
     out = tmp_path_factory.mktemp("in_process")
-    tiles.cut(image, out, LEVELS)
+    tiles.cut(image, out, LEVELS, **LIMITS)
     return written(out)
 
 
 # ---------------------------------------------------------------- in process
 
 
+@pytest.mark.parametrize(
+    "limits",
+    [{}, LIMITS, {"min_size": 600.0, "max_features": None}, {"min_size": 0.0, "max_features": 1}],
+    ids=["defaults", "limits", "only points above the last level", "one feature per layer"],
+)
 @pytest.mark.parametrize("partitions", [1, 2, 7])
 @pytest.mark.parametrize("which", ["synthetic", "sample"])
-def test_partitions_cut_the_tiles_of_the_whole_source(which, partitions, image, sample_image, tmp_path):
+def test_partitions_cut_the_tiles_of_the_whole_source(which, partitions, limits, image, sample_image, tmp_path):
     source = image if which == "synthetic" else sample_image
-    tiles.cut(source, tmp_path, LEVELS, partitions=partitions)
+    tiles.cut(source, tmp_path, LEVELS, partitions=partitions, **limits)
     got, listed = written(tmp_path)
-    assert got == whole_pyramid(source, LEVELS)
+    assert got == whole_pyramid(source, LEVELS, **limits)
     assert listed.splitlines()[0] == "# level time minx miny maxx maxy path"
+
+
+def tile_ids(path):
+    """{layer: [id, ...]} of a tile, in the tile's order."""
+    with norldb4py.open(path) as db:
+        return {layer.name: [int(f["id"]) for f in layer] for layer in db.layers}
+
+
+def test_coarse_tiles_keep_their_largest_features_and_the_last_level_all(frames, in_process, tmp_path):
+    """The bound above the last level: at most max_features per layer, none under min_size,
+    the largest of those that reach into the tile and stay when thinned (ties to the
+    earlier); the last level holds every feature that reaches into its tile."""
+    got, _ = in_process
+    for path in got:
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_bytes(got[path])
+    with norldb4py.open(tmp_path / "0" / "0_0.norldb") as db:
+        extent = db[0].extent  # the tile box: the whole pyramid
+    grid = tiles.Grid(extent, LEVELS, **LIMITS)
+    capped = 0
+    for path in got:
+        level, column, row = (int(v) for v in path.replace(".norldb", "").replace("_", "/").split("/"))
+        tile = grid.tile(tiles._level_start(level) + (column << level) + row)
+        box = shapely.box(*tile.box)
+        for name, ids in tile_ids(tmp_path / path).items():
+            frame = frames[name]
+            size = grid.sizes(shapely.bounds(frame.geometry.to_numpy()))
+            if name == "places":  # points, in the half-open cell
+                x, y = shapely.get_x(frame.geometry), shapely.get_y(frame.geometry)
+                reach = (x >= tile.box[0]) & (y >= tile.box[1])
+                reach &= ((x < tile.box[2]) | tile.last_column) & ((y < tile.box[3]) | tile.last_row)
+                size = np.zeros(len(frame))
+            else:
+                reach = shapely.intersects(frame.geometry.to_numpy(), box)
+            assert ids == sorted(ids)
+            if level == LEVELS:
+                assert set(ids) == set(frame["id"][reach])
+                continue
+            if name != "places":
+                # What a coarse tile can show: large enough, and not gone when thinned.
+                reach &= size >= LIMITS["min_size"] / (512 << level)
+                thinned = shapely.simplify(
+                    shapely.clip_by_rect(frame.geometry.to_numpy(), *tile.box),
+                    tiles.tolerance(tile, LEVELS),
+                    preserve_topology=False,
+                )
+                reach &= ~shapely.is_empty(thinned)
+            kept = np.isin(frame["id"], ids)
+            assert not (kept & ~reach).any()
+            assert len(ids) <= LIMITS["max_features"]
+            if len(ids) == LIMITS["max_features"] and (reach & ~kept).any():
+                capped += 1
+                # Nothing left out is larger, nor as large and earlier.
+                rank = np.lexsort((frame["id"], -size))
+                first_out = np.nonzero((reach & ~kept)[rank])[0][0]
+                assert kept[rank][:first_out].sum() == len(ids)
+    assert capped  # the limit did bite
 
 
 def test_tiles_do_not_depend_on_the_order_records_arrive_in(image, in_process, tmp_path):
     from norldb4py import _pyramid_sources
 
     with _pyramid_sources.open_source(image, partitions=4) as source:
-        grid = tiles.Grid(source.extent(), LEVELS)
+        grid = tiles.Grid(source.extent(), LEVELS, **LIMITS)
         parts = [tiles.records(source.read(k), grid) for k in range(source.partition_count)]
         schema = source.schema
     shuffled = gpd.pd.concat(parts[::-1], ignore_index=True)
@@ -219,9 +286,21 @@ def test_what_a_tile_cannot_hold_is_refused_by_name(frames, tmp_path, change, me
         tiles.cut(change(frames["places"]), tmp_path, 1)
 
 
+def test_a_layer_of_a_file_with_nothing_in_a_tile_is_there_empty(tmp_path):
+    pyogrio = pytest.importorskip("pyogrio")
+    points = gpd.GeoDataFrame({"v": [1, 2]}, geometry=[shapely.Point(0, 0), shapely.Point(10, 10)], crs="EPSG:4326")
+    lines = gpd.GeoDataFrame({"w": [3]}, geometry=[shapely.LineString([(0, 0), (1, 1)])], crs="EPSG:4326")
+    pyogrio.write_dataframe(points, tmp_path / "two.gpkg", layer="points")
+    pyogrio.write_dataframe(lines, tmp_path / "two.gpkg", layer="lines", append=True)
+    tiles.cut(tmp_path / "two.gpkg", tmp_path / "tiles", 1)
+    with norldb4py.open(tmp_path / "tiles" / "1" / "1_1.norldb") as db:
+        assert db.layer_names == ["points", "lines"]
+        assert [len(layer) for layer in db] == [1, 0]
+
+
 def test_tiles_go_to_an_fsspec_url(image, in_process):
     fsspec = pytest.importorskip("fsspec")
-    tiles.cut(image, "memory://pyramid", LEVELS, partitions=2)
+    tiles.cut(image, "memory://pyramid", LEVELS, partitions=2, **LIMITS)
     fs = fsspec.filesystem("memory")
     expected, listed = in_process
     assert fs.cat("/pyramid/tiles.txt").decode() == listed
@@ -262,7 +341,7 @@ def client(tmp_path_factory):
 @pytest.fixture(scope="module")
 def on_cluster(image, client, tmp_path_factory):
     out = tmp_path_factory.mktemp("cluster")
-    tiles.cut(image, out, LEVELS, partitions=3, client=client)
+    tiles.cut(image, out, LEVELS, partitions=3, client=client, **LIMITS)
     return out
 
 
@@ -274,9 +353,18 @@ def test_cluster_cuts_the_tiles_of_the_process(on_cluster, in_process):
 def test_dask_frames_cut_the_same_tiles_whatever_their_partitions(frames, client, npartitions, groups, tmp_path):
     dgpd = pytest.importorskip("dask_geopandas")
     roads = frames["roads"]
-    tiles.cut(roads, tmp_path / "here", LEVELS, extent=EXTENT, layer="roads")
+    tiles.cut(roads, tmp_path / "here", LEVELS, extent=EXTENT, layer="roads", **LIMITS)
     source = dgpd.from_geopandas(roads, npartitions=npartitions)
-    tiles.cut(source, tmp_path / "dask", LEVELS, extent=EXTENT, layer="roads", client=client, shuffle_partitions=groups)
+    tiles.cut(
+        source,
+        tmp_path / "dask",
+        LEVELS,
+        extent=EXTENT,
+        layer="roads",
+        client=client,
+        shuffle_partitions=groups,
+        **LIMITS,
+    )
     assert written(tmp_path / "dask") == written(tmp_path / "here")
 
 
