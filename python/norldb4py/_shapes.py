@@ -9,6 +9,7 @@ import warnings
 import numpy as np
 
 from . import _geometry, core
+from ._fields import pick
 from ._metadata import LayerMeta
 from ._optional import require
 
@@ -18,9 +19,9 @@ KIND_OF_TYPE = {0: core.gtPoint, 1: core.gtLineString, 5: core.gtLineString, 3: 
 SINGLE_TYPES = ("Point", "LineString", "Polygon")
 
 
-def to_shapely(ragged, meta: LayerMeta | None, first: int = 0) -> np.ndarray:
-    """Shapely geometries of a block of rows from `first` on: the ragged arrays' (multi)
-    geometries, turned back into the single types and missing values the metadata records."""
+def to_shapely(ragged, meta: LayerMeta | None, first: int = 0, rows: np.ndarray | None = None) -> np.ndarray:
+    """Shapely geometries of a block of rows from `first` on (or of the `rows` listed): the
+    ragged arrays' (multi) geometries, turned back into the single types and missing values the metadata records."""
     shapely = require("shapely", "geometries as shapely objects")
     geometry_type, coords, offsets = _geometry.without_empty_members(ragged)
     geometries = shapely.from_ragged_array(geometry_type, coords, offsets or None)
@@ -29,21 +30,21 @@ def to_shapely(ragged, meta: LayerMeta | None, first: int = 0) -> np.ndarray:
     n = len(geometries)
     single = None
     if meta.multi is not None:
-        single = ~meta.multi[first : first + n]
+        single = ~pick(meta.multi, first, n, rows)
     elif meta.geometry_types and all(t in SINGLE_TYPES for t in meta.geometry_types):
         single = np.ones(n, bool)
     if single is not None and geometry_type != _geometry.POINT and single.any():
-        rows = np.nonzero(single)[0]
-        members = shapely.get_geometry(geometries[rows], 0)
+        singles = np.nonzero(single)[0]
+        members = shapely.get_geometry(geometries[singles], 0)
         empty = shapely.is_missing(members)
         if empty.any():
             kind = "LINESTRING EMPTY" if geometry_type == _geometry.MULTILINESTRING else "POLYGON EMPTY"
             members[empty] = shapely.from_wkt(kind)
-        geometries[rows] = members
+        geometries[singles] = members
     if meta.geometry_empty is not None:
-        geometries[meta.geometry_empty[first : first + n]] = shapely.from_wkt("POINT EMPTY")
+        geometries[pick(meta.geometry_empty, first, n, rows)] = shapely.from_wkt("POINT EMPTY")
     if meta.geometry_nulls is not None:
-        geometries[meta.geometry_nulls[first : first + n]] = None
+        geometries[pick(meta.geometry_nulls, first, n, rows)] = None
     return geometries
 
 

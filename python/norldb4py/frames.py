@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _build, _fields, _metadata, _shapes, core
+from . import _build, _fields, _geometry, _metadata, _shapes, core
 from ._optional import require
 from .database import Database, Layer
 from .database import open as open_database
@@ -47,13 +47,22 @@ def _layer_of(source, layer) -> tuple[Layer, Database | None]:
         raise
 
 
-def read_dataframe(source: Any, layer: str | int | None = None, columns: list[str] | None = None) -> Any:
+def read_dataframe(
+    source: Any,
+    layer: str | int | None = None,
+    columns: list[str] | None = None,
+    bbox: tuple[float, float, float, float] | None = None,
+) -> Any:
     """Reads one layer of an image as a `geopandas.GeoDataFrame` (a `pandas.DataFrame` for a
     layer without geometry).
 
     `source` is a path, a bytes-like image, an open `Database` or a `Layer`;
     `layer` a name or position (the first layer for None); `columns` the columns
-    to read, in order (all for None; the geometry always comes). Columns come
+    to read, in order (all for None; the geometry always comes); `bbox` a box
+    (min x, min y, max x, max y) that keeps only the rows whose geometry's
+    bounds meet it, edges included, in row order (ValueError for a box that is
+    not 4 finite numbers with min <= max, or on a layer without geometry;
+    the frame's index counts the rows kept from 0). Columns come
     back with the names, dtypes and nulls they were written with, the geometry
     with its CRS; an image from elsewhere gives each field its natural dtype
     (integers as their stored width, texts as str, u8n/u16n as float64)."""
@@ -63,14 +72,15 @@ def read_dataframe(source: Any, layer: str | int | None = None, columns: list[st
     try:
         lyr._check()
         fields = _fields.select(lyr._fields, columns, f"layer {lyr.name!r}")
-        count = len(lyr)
-        numeric = _fields.read_numeric(lyr._core, fields, 0, count)
-        data = {f.column: _pandas_column(pd, pa, lyr._core, f, numeric.get(f.index), count) for f in fields}
+        rows = lyr._rows_in_bbox(bbox)
+        count = len(lyr) if rows is None else len(rows)
+        numeric = _fields.read_numeric(lyr._core, fields, 0, count, rows)
+        data = {f.column: _pandas_column(pd, pa, lyr._core, f, numeric.get(f.index), count, rows) for f in fields}
         frame = pd.DataFrame(data, index=pd.RangeIndex(count))
         if lyr.geometry_type not in ("Point", "LineString", "Polygon"):
             return frame
         gpd = require("geopandas", "read_dataframe")
-        geometries = _shapes.to_shapely(lyr.read_geometries(), lyr._meta)
+        geometries = _shapes.to_shapely(_geometry.read_geometries(lyr._core, 0, count, rows), lyr._meta, 0, rows)
         name = lyr.geometry_column
         crs = _crs(lyr.crs)
         frame[name] = gpd.GeoSeries(geometries, index=frame.index, crs=crs)
@@ -83,7 +93,12 @@ def read_dataframe(source: Any, layer: str | int | None = None, columns: list[st
             owned.close()
 
 
-def read_arrow(source: Any, layer: str | int | None = None, columns: list[str] | None = None) -> Any:
+def read_arrow(
+    source: Any,
+    layer: str | int | None = None,
+    columns: list[str] | None = None,
+    bbox: tuple[float, float, float, float] | None = None,
+) -> Any:
     """Reads one layer of an image as a `pyarrow.Table`.
 
     Arguments as for `read_dataframe`. Columns keep their nulls; the geometry
@@ -96,15 +111,16 @@ def read_arrow(source: Any, layer: str | int | None = None, columns: list[str] |
     try:
         lyr._check()
         fields = _fields.select(lyr._fields, columns, f"layer {lyr.name!r}")
-        count = len(lyr)
-        numeric = _fields.read_numeric(lyr._core, fields, 0, count)
+        rows = lyr._rows_in_bbox(bbox)
+        count = len(lyr) if rows is None else len(rows)
+        numeric = _fields.read_numeric(lyr._core, fields, 0, count, rows)
         arrays, schema_fields = [], []
         for f in fields:
-            array = _arrow_column(pa, lyr._core, f, numeric.get(f.index), count)
+            array = _arrow_column(pa, lyr._core, f, numeric.get(f.index), count, rows)
             arrays.append(array)
             schema_fields.append(pa.field(f.column, array.type))
         if lyr.geometry_type in ("Point", "LineString", "Polygon"):
-            array, field = _geoarrow(pa, lyr)
+            array, field = _geoarrow(pa, lyr, count, rows)
             names = [f.name for f in schema_fields]
             position = len(arrays)
             order = lyr._meta.columns if lyr._meta is not None and lyr._meta.columns else None
@@ -138,16 +154,16 @@ def _crs(text: str | None):
     return crs
 
 
-def _nulls(f: _fields.Field, count: int) -> np.ndarray | None:
+def _nulls(f: _fields.Field, count: int, rows) -> np.ndarray | None:
     if f.meta is None or f.meta.nulls is None or not f.meta.nulls.any():
         return None
-    return f.meta.nulls[:count]
+    return _fields.pick(f.meta.nulls, 0, count, rows)
 
 
-def _arrow_texts(pa, layer: core.KyLayerTable, f: _fields.Field, count: int, nulls):
-    column = _fields.string_column(layer, f.index, 0, count) if f.type == core.ftSTR else None
+def _arrow_texts(pa, layer: core.KyLayerTable, f: _fields.Field, count: int, nulls, rows):
+    column = _fields.string_column(layer, f.index, 0, count, rows) if f.type == core.ftSTR else None
     if column is None:
-        texts = _fields.read_texts(layer, f, 0, count) if count else []
+        texts = _fields.read_texts(layer, f, 0, count, rows) if count else []
         array = pa.array(texts, pa.string())
         return array if nulls is None else pa.array(texts, pa.string(), mask=nulls)
     offsets, data = column
@@ -175,18 +191,18 @@ def _datetimes(texts: np.ndarray, dtype: str, nulls) -> np.ndarray:
     return _fields.parse_datetimes(texts, _time_unit(dtype)[0], nulls)
 
 
-def _pandas_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int):
+def _pandas_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, rows):
     try:
-        return _restored_column(pd, pa, layer, f, numeric, count, f.meta.dtype if f.meta is not None else None)
+        return _restored_column(pd, pa, layer, f, numeric, count, rows, f.meta.dtype if f.meta is not None else None)
     except (TypeError, ValueError) as e:
         if isinstance(e, ValueError) and "UTF-8" in str(e):
             raise
         # A recorded dtype this version cannot make: the field's own values.
-        return _restored_column(pd, pa, layer, f, numeric, count, None)
+        return _restored_column(pd, pa, layer, f, numeric, count, rows, None)
 
 
-def _restored_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, dtype: str | None):
-    nulls = _nulls(f, count)
+def _restored_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, rows, dtype: str | None):
+    nulls = _nulls(f, count, rows)
     if f.type in _fields.NATURAL_DTYPES:
         values = _fields.numeric_values(f, numeric)
         if dtype is None:
@@ -203,7 +219,7 @@ def _restored_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric
         except TypeError:
             return pd.array(values).astype(dtype)
     if f.type in _fields.TEXT_TYPES:
-        array = _arrow_texts(pa, layer, f, count, nulls)
+        array = _arrow_texts(pa, layer, f, count, nulls, rows)
         if dtype is not None and dtype.startswith("datetime64"):
             values = _datetimes(array.to_numpy(zero_copy_only=False), dtype, nulls)
             series = pd.Series(values)
@@ -218,20 +234,20 @@ def _restored_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric
             return series.astype(dtype)
         except (TypeError, ValueError):
             return series
-    return _fields.read_other(layer, f, 0, count)
+    return _fields.read_other(layer, f, 0, count, rows)
 
 
-def _arrow_column(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int):
+def _arrow_column(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, rows):
     try:
-        return _arrow_restored(pa, layer, f, numeric, count, f.meta.dtype if f.meta is not None else None)
+        return _arrow_restored(pa, layer, f, numeric, count, rows, f.meta.dtype if f.meta is not None else None)
     except (TypeError, ValueError, pa.ArrowException) as e:
         if isinstance(e, ValueError) and "UTF-8" in str(e):
             raise
-        return _arrow_restored(pa, layer, f, numeric, count, None)
+        return _arrow_restored(pa, layer, f, numeric, count, rows, None)
 
 
-def _arrow_restored(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, dtype: str | None):
-    nulls = _nulls(f, count)
+def _arrow_restored(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, rows, dtype: str | None):
+    nulls = _nulls(f, count, rows)
     if f.type in _fields.NATURAL_DTYPES:
         values = _fields.numeric_values(f, numeric)
         if dtype is not None:
@@ -242,7 +258,7 @@ def _arrow_restored(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, cou
                 pass
         return pa.array(values, mask=nulls)
     if f.type in _fields.TEXT_TYPES:
-        array = _arrow_texts(pa, layer, f, count, nulls)
+        array = _arrow_texts(pa, layer, f, count, nulls, rows)
         if dtype is not None and dtype.startswith("datetime64"):
             unit, tz = _time_unit(dtype)
             values = _datetimes(array.to_numpy(zero_copy_only=False), dtype, nulls)
@@ -250,7 +266,7 @@ def _arrow_restored(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, cou
         if dtype == "category":
             return array.dictionary_encode()
         return array
-    values = _fields.read_other(layer, f, 0, count)
+    values = _fields.read_other(layer, f, 0, count, rows)
     return pa.array(values.tolist())
 
 
@@ -263,10 +279,12 @@ def _crs_json(crs: str | None):
         return crs
 
 
-def _geoarrow(pa, lyr: Layer):
-    geometry_type, coords, offsets = lyr.read_geometries()
+def _geoarrow(pa, lyr: Layer, count: int, rows):
+    geometry_type, coords, offsets = _geometry.read_geometries(lyr._core, 0, count, rows)
     meta = lyr._meta
-    nulls = meta.geometry_nulls if meta is not None and meta.geometry_nulls is not None else None
+    nulls = None
+    if meta is not None and meta.geometry_nulls is not None:
+        nulls = _fields.pick(meta.geometry_nulls, 0, count, rows)
     vertices = pa.FixedSizeListArray.from_arrays(
         pa.array(np.ascontiguousarray(coords).reshape(-1)),
         type=pa.list_(pa.field("xy", pa.float64(), nullable=False), 2),
