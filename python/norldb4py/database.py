@@ -344,7 +344,9 @@ class Layer:
 
     # -------------------------------------------------------------- reading
 
-    def read(self, columns: list[str] | None = None, bbox: tuple[float, float, float, float] | None = None) -> dict[str, Any]:
+    def read(
+        self, columns: list[str] | None = None, bbox: tuple[float, float, float, float] | None = None
+    ) -> dict[str, Any]:
         """Whole columns as NumPy arrays, by column name, and the geometry as ragged arrays.
 
         `columns` picks and orders the columns (all for None). `bbox`, a box
@@ -396,7 +398,9 @@ class Layer:
     def _block(self, first: int, count: int) -> tuple[list[dict[str, Any]], Any]:
         """Rows first .. first + count - 1 as dicts of Python values, and their geometries."""
         numeric = _fields.read_numeric(self._core, self._fields, first, count)
-        columns = {f.column: _numpy_column(self._core, f, numeric.get(f.index), first, count, None) for f in self._fields}
+        columns = {
+            f.column: _numpy_column(self._core, f, numeric.get(f.index), first, count, None) for f in self._fields
+        }
         lists = {}
         for name, values in columns.items():
             if np.ma.isMaskedArray(values):

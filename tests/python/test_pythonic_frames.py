@@ -303,3 +303,89 @@ def test_metadata_this_version_cannot_use_reads_as_plain_fields():
     assert norldb4py.read_arrow(image).column("s").to_pylist() == ["2020-01-01", "x"]
     with norldb4py.open(image) as db:
         assert db[0].read()["s"].tolist() == ["2020-01-01", "x"]
+
+
+def boxed_layers():
+    """Points, lines and polygons at random places, with rows without geometry and empty ones."""
+    rng = np.random.default_rng(7)
+    n = 60
+    centres = rng.uniform(0, 100, (n, 2))
+    points = shapely.points(centres)
+    lines = shapely.linestrings(np.stack([centres, centres + rng.uniform(-5, 5, (n, 2))], axis=1))
+    polygons = shapely.buffer(points, rng.uniform(0.5, 4, n), quad_segs=2)
+    frames = {}
+    for name, geometries, empty in (("points", points, "POINT EMPTY"), ("lines", lines, "LINESTRING EMPTY")):
+        geometries = geometries.astype(object)
+        geometries[[3, 17]] = None
+        geometries[25] = shapely.from_wkt(empty)
+        frames[name] = geometries
+    frames["polygons"] = np.where(np.arange(n) % 11 == 4, None, polygons)
+    names = pd.Series([None if i % 7 == 0 else f"row {i}" for i in range(n)], dtype="str")
+    return {
+        key: gpd.GeoDataFrame(
+            {
+                "id": np.arange(n),
+                "name": names,
+                "value": pd.array([None if i % 5 == 0 else i / 2 for i in range(n)], dtype="Float64"),
+            },
+            geometry=geometries,
+        )
+        for key, geometries in frames.items()
+    }
+
+
+@pytest.mark.parametrize("key", ["points", "lines", "polygons"])
+@pytest.mark.parametrize("box", ["random", "touching a row's corner", "nothing", "the extent's corner"])
+def test_bbox_picks_the_rows_whose_bounds_meet_it(key, box):
+    image = norldb4py.write_dataframes(boxed_layers(), coords="tx24")
+    everything = norldb4py.read_dataframe(image, layer=key)
+    bounds = shapely.bounds(everything.geometry.values)
+    with norldb4py.open(image) as db:
+        extent = db[key].extent
+    if box == "random":
+        bbox = (20.0, 30.0, 61.5, 70.25)
+    elif box == "touching a row's corner":
+        bbox = (bounds[9, 2], bounds[9, 3], bounds[9, 2] + 3.0, bounds[9, 3] + 3.0)
+    elif box == "nothing":
+        bbox = (200.0, 200.0, 300.0, 300.0)
+    else:  # where a point layer keeps its rows without a point
+        bbox = (extent[0], extent[1], extent[0], extent[1])
+    minx, miny, maxx, maxy = bbox
+    want = np.nonzero(
+        (bounds[:, 0] <= maxx) & (bounds[:, 2] >= minx) & (bounds[:, 1] <= maxy) & (bounds[:, 3] >= miny)
+    )[0]
+    assert box != "touching a row's corner" or 9 in want
+    assert box != "nothing" or len(want) == 0
+
+    frame = norldb4py.read_dataframe(image, layer=key, bbox=bbox)
+    pd.testing.assert_frame_equal(frame, everything.iloc[want].reset_index(drop=True))
+    table = norldb4py.read_arrow(image, layer=key, bbox=bbox)
+    assert table.equals(norldb4py.read_arrow(image, layer=key).take(want))
+    with norldb4py.open(image) as db:
+        columns = db[key].read(bbox=bbox)
+    assert columns["id"].tolist() == want.tolist()
+    assert list(columns["name"]) == list(
+        everything["name"].astype(object).where(everything["name"].notna(), None)[want]
+    )
+
+
+@pytest.mark.parametrize(
+    "bbox",
+    [
+        (0, 0, 1),
+        (0, 0, 1, 1, 1),
+        (1, 0, 0, 1),
+        (0, 1, 1, 0),
+        (0, np.nan, 1, 1),
+        (0, 0, np.inf, 1),
+        "0011",
+        ("a", 0, 1, 1),
+    ],
+)
+def test_a_wrong_bbox_is_refused(bbox):
+    image = norldb4py.write_dataframes({"p": boxed_layers()["points"], "t": pd.DataFrame({"a": [1]})})
+    for read in (norldb4py.read_dataframe, norldb4py.read_arrow):
+        with pytest.raises(ValueError, match="bbox"):
+            read(image, bbox=bbox)
+        with pytest.raises(ValueError, match="layer 't'"):
+            read(image, layer="t", bbox=(0, 0, 1, 1))
