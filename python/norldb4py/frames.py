@@ -25,6 +25,8 @@ from .database import open as open_database
 
 COORDINATE_FORMATS = tuple(_build.COORDINATE_FORMATS)
 _INT_LIMIT = 2**53  # integers a float64 field holds exactly
+# Where a missing reference leads: a layer no image has.
+NOWHERE = (0xFFFF, 0xFFFFFF)
 _GEOARROW_NAMES = {0: "geoarrow.point", 5: "geoarrow.multilinestring", 6: "geoarrow.multipolygon"}
 
 
@@ -366,8 +368,9 @@ def _integer_type(values: np.ndarray, present: np.ndarray):
     return None
 
 
-def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str):
-    """(field type, stored values, nulls, dtype text) of one column, or None when it is left out."""
+def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str, layer_rows: list[int]):
+    """(field type, stored values, nulls, dtype text) of one column, or None when it is left out.
+    `layer_rows` are the row counts of the image's layers, which references must lead into."""
     types = pd.api.types
     dtype = series.dtype
     dtype_text = str(dtype)
@@ -425,17 +428,60 @@ def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str):
     if types.is_object_dtype(dtype) and kind in nullable:
         # Objects standing for numbers with gaps (what a nullable Arrow column becomes in
         # pandas): stored as the nullable dtype they mean.
-        return _plan_column(pd, pa, name, series.astype(nullable[kind]), on_invalid, where.rsplit(", column ", 1)[0])
+        return _plan_column(
+            pd, pa, name, series.astype(nullable[kind]), on_invalid, where.rsplit(", column ", 1)[0], layer_rows
+        )
+    if types.is_object_dtype(dtype) and kind == "mixed":
+        references = _references(series.to_numpy(dtype=object), isna)
+        if references is not None:
+            problem = _reference_problem(references, ~isna, layer_rows)
+            if problem is not None:
+                _skip_or_raise(on_invalid, where, problem)
+                return None
+            return core.ftREF, references, nulls, dtype_text
     _skip_or_raise(on_invalid, where, f"values of dtype {dtype_text} ({kind}) have no field type")
     return None
 
 
-def _layer_data(pd, pa, name: str, stored_name: str, df: Any, coords: str, boxes: bool, extent, on_invalid: str):
+def _references(values: np.ndarray, isna: np.ndarray) -> np.ndarray | None:
+    """An object column of feature references as read_dataframe gives them ((layer index,
+    feature index) pairs, None where a reference leads nowhere) as an (n, 2) int64 array
+    with NOWHERE for the missing ones; None when the values are something else."""
+    try:
+        pairs = np.array(values[~isna].tolist())
+    except (TypeError, ValueError):  # pairs of pairs, ragged sequences
+        return None
+    if pairs.ndim != 2 or pairs.shape[1] != 2 or pairs.dtype.kind not in "iu" or not len(pairs):
+        return None
+    out = np.empty((len(values), 2), np.int64)
+    out[:] = NOWHERE
+    out[~isna] = pairs
+    return out
+
+
+def _reference_problem(references: np.ndarray, present: np.ndarray, layer_rows: list[int]) -> str | None:
+    """What is wrong with the first reference that leads outside the image's layers, or None."""
+    layers, features = references[:, 0], references[:, 1]
+    rows = np.asarray(layer_rows + [0], np.int64)  # a layer past the last has no rows
+    beyond = present & ((layers < 0) | (layers >= len(layer_rows)))
+    wrong = beyond | (present & ((features < 0) | (features >= rows[np.clip(layers, 0, len(layer_rows))])))
+    if not wrong.any():
+        return None
+    row = int(np.nonzero(wrong)[0][0])
+    layer, feature = (int(v) for v in references[row])
+    if beyond[row]:
+        return f"row {row}: a reference to layer {layer}, and the image has {len(layer_rows)} layers"
+    return f"row {row}: a reference to feature {feature} of layer {layer}, which has {layer_rows[layer]} rows"
+
+
+def _layer_data(
+    pd, pa, name: str, stored_name: str, df: Any, coords: str, boxes: bool, extent, on_invalid: str, layer_rows
+):
     where = f"layer {name!r}"
     attributes, geometry_name, geometries, crs, order = _frame(df, pd, where)
     planned = []
     for column in attributes.columns:
-        plan = _plan_column(pd, pa, str(column), attributes[column], on_invalid, where)
+        plan = _plan_column(pd, pa, str(column), attributes[column], on_invalid, where, layer_rows)
         if plan is not None:
             planned.append((str(column), plan))
     stored = _build.unique_names([c for c, _ in planned], _build.MAX_FIELD_NAME, "field")
@@ -492,6 +538,10 @@ def write_dataframes(
     a collection, a part of more than 65535 vertices, Z values, a 64-bit
     integer beyond 2**53, a column of objects) raises ValueError naming the
     column or row, or with `on_invalid="skip"` is left out with a warning.
+    A column of feature references as `read_dataframe` gives them back
+    ((layer index, feature index) pairs, None where a reference leads
+    nowhere; a layer's index is its position in `frames`) is stored as
+    references; one that leads outside the image is refused the same way.
     `progress`, when given, is called with a number of rows done now and then.
     The frame's index is not stored: frames come back with a RangeIndex.
 
@@ -509,9 +559,10 @@ def write_dataframes(
     if _metadata.LAYER_NAME in names:
         raise ValueError(f"{_metadata.LAYER_NAME!r} is the name of the metadata layer")
     stored = _build.unique_names(names, _build.MAX_LAYER_NAME, "layer")
+    layer_rows = [len(frames[name]) for name in frames]
     layers, metas = [], {}
     for i, (name, short) in enumerate(zip(names, stored)):
-        data, meta = _layer_data(pd, pa, name, short, frames[name], coords, boxes, extent, on_invalid)
+        data, meta = _layer_data(pd, pa, name, short, frames[name], coords, boxes, extent, on_invalid, layer_rows)
         layers.append(data)
         metas[i] = meta
     image = _build.build_image(layers, metas, progress)

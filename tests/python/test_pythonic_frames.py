@@ -389,3 +389,40 @@ def test_a_wrong_bbox_is_refused(bbox):
             read(image, bbox=bbox)
         with pytest.raises(ValueError, match="layer 't'"):
             read(image, layer="t", bbox=(0, 0, 1, 1))
+
+
+def referring_frames(references):
+    countries = gpd.GeoDataFrame({"name": ["a", "b"]}, geometry=shapely.points([[0, 0], [1, 1]]))
+    cities = gpd.GeoDataFrame(
+        {"country": pd.Series(references, dtype=object)}, geometry=shapely.points(np.zeros((len(references), 2)))
+    )
+    return {"countries": countries, "cities": cities}
+
+
+def test_feature_references_make_the_round_trip():
+    frames = referring_frames([(0, 1), None, (0, 0), (1, 3)])
+    image = norldb4py.write_dataframes(frames, coords="f64")
+    back = norldb4py.read_dataframe(image, layer="cities")
+    pd.testing.assert_frame_equal(back, frames["cities"])
+    with norldb4py.open(image) as db:
+        assert db["cities"].fields["country"] == "ref"
+    # The Arrow form (lists of two) writes back as references too.
+    again = norldb4py.write_dataframes({**frames, "cities": norldb4py.read_arrow(image, layer="cities")}, coords="f64")
+    pd.testing.assert_frame_equal(norldb4py.read_dataframe(again, layer="cities"), frames["cities"])
+
+
+@pytest.mark.parametrize(
+    "reference,message",
+    [
+        ((2, 0), "row 1: a reference to layer 2, and the image has 2 layers"),
+        ((0, 2), "row 1: a reference to feature 2 of layer 0, which has 2 rows"),
+        ((-1, 0), "row 1: a reference to layer -1"),
+    ],
+)
+def test_a_reference_outside_the_image_is_refused(reference, message):
+    frames = referring_frames([(0, 0), reference])
+    with pytest.raises(ValueError, match=message):
+        norldb4py.write_dataframes(frames)
+    with pytest.warns(UserWarning, match="column left out"):
+        image = norldb4py.write_dataframes(frames, on_invalid="skip")
+    assert list(norldb4py.read_dataframe(image, layer="cities").columns) == ["geometry"]
