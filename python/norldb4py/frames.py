@@ -78,18 +78,18 @@ def read_dataframe(
         count = len(lyr) if rows is None else len(rows)
         numeric = _fields.read_numeric(lyr._core, fields, 0, count, rows)
         data = {f.column: _pandas_column(pd, pa, lyr._core, f, numeric.get(f.index), count, rows) for f in fields}
-        frame = pd.DataFrame(data, index=pd.RangeIndex(count))
+        # The columns go into the frame as they are (copy=False): each was made for it.
         if lyr.geometry_type not in ("Point", "LineString", "Polygon"):
-            return frame
+            return pd.DataFrame(data, index=pd.RangeIndex(count), copy=False)
         gpd = require("geopandas", "read_dataframe")
         geometries = _shapes.to_shapely(_geometry.read_geometries(lyr._core, 0, count, rows), lyr._meta, 0, rows)
         name = lyr.geometry_column
         crs = _crs(lyr.crs)
-        frame[name] = gpd.GeoSeries(geometries, index=frame.index, crs=crs)
+        data[name] = gpd.array.from_shapely(geometries, crs=crs)
         order = lyr._meta.columns if lyr._meta is not None and lyr._meta.columns else None
-        if order is not None and columns is None and set(order) == set(frame.columns):
-            frame = frame[order]
-        return gpd.GeoDataFrame(frame, geometry=name, crs=crs)
+        if order is not None and columns is None and set(order) == set(data):
+            data = {column: data[column] for column in order}
+        return gpd.GeoDataFrame(data, index=pd.RangeIndex(count), geometry=name, crs=crs, copy=False)
     finally:
         if owned is not None:
             owned.close()
