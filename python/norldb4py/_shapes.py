@@ -141,7 +141,9 @@ def plan(geometries: np.ndarray, on_invalid: str, where: str) -> GeometryPlan:
     if not valid.any():
         return GeometryPlan(kind, _geometry.empty_ragged(kind, len(geometries)), [], None, ~valid)
     clean = np.where(valid, geometries, None)
-    ragged = shapely.to_ragged_array(clean)
+    ragged = _points_ragged(shapely, clean, len(clean)) if kind == core.gtPoint and valid.all() else None
+    if ragged is None:
+        ragged = shapely.to_ragged_array(clean)
     too_large = _oversized_rows(ragged, len(clean))
     if too_large is not None:
         mask, reason = too_large
@@ -153,11 +155,21 @@ def plan(geometries: np.ndarray, on_invalid: str, where: str) -> GeometryPlan:
             return GeometryPlan(kind, _geometry.empty_ragged(kind, len(geometries)), [], None, ~valid)
         clean = np.where(valid, geometries, None)
         ragged = shapely.to_ragged_array(clean)
-    present_types = sorted({int(t) for t in type_ids[valid]})
+    present_types = np.nonzero(np.bincount(type_ids[valid], minlength=len(TYPE_NAMES)))[0].tolist()
     types = [TYPE_NAMES[t] for t in present_types]
     multi = np.isin(type_ids, (5, 6)) & valid if len(present_types) > 1 else None
     geometry_type, coords, offsets = _geometry.without_empty_members(ragged)
     return GeometryPlan(kind, (int(geometry_type), coords, offsets), types, multi, ~valid)
+
+
+def _points_ragged(shapely, points: np.ndarray, rows: int):
+    """The ragged arrays of a column of points, every row one, straight from their
+    coordinates (shapely.to_ragged_array checks again what `plan` has checked); None when
+    some point is empty (it has no coordinates to take)."""
+    coords = shapely.get_coordinates(points)
+    if len(coords) != rows:
+        return None
+    return _geometry.POINT, coords, ()
 
 
 def _has_m(shapely, geometries):
