@@ -189,8 +189,17 @@ def _time_unit(dtype: str) -> tuple[str, str | None]:
     return unit.strip(), (tz.strip() or None)
 
 
-def _datetimes(texts: np.ndarray, dtype: str, nulls) -> np.ndarray:
-    return _fields.parse_datetimes(texts, _time_unit(dtype)[0], nulls)
+def _datetimes(pa, texts, dtype: str, nulls) -> np.ndarray:
+    """A text column of ISO 8601 datetimes (an Arrow string array) as datetime64 of the
+    dtype's unit, NaT where null or empty: Arrow parses them, else NumPy does."""
+    import pyarrow.compute as pc
+
+    unit = _time_unit(dtype)[0]
+    try:
+        texts = pc.if_else(pc.equal(texts, ""), pa.scalar(None, texts.type), texts)
+        return pc.cast(texts, pa.timestamp(unit)).to_numpy(zero_copy_only=False)
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        return _fields.parse_datetimes(texts.to_numpy(zero_copy_only=False), unit, nulls)
 
 
 def _pandas_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, rows):
@@ -223,7 +232,7 @@ def _restored_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric
     if f.type in _fields.TEXT_TYPES:
         array = _arrow_texts(pa, layer, f, count, nulls, rows)
         if dtype is not None and dtype.startswith("datetime64"):
-            values = _datetimes(array.to_numpy(zero_copy_only=False), dtype, nulls)
+            values = _datetimes(pa, array, dtype, nulls)
             series = pd.Series(values)
             _, tz = _time_unit(dtype)
             return series.dt.tz_localize("UTC").dt.tz_convert(tz) if tz else series
@@ -263,7 +272,7 @@ def _arrow_restored(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, cou
         array = _arrow_texts(pa, layer, f, count, nulls, rows)
         if dtype is not None and dtype.startswith("datetime64"):
             unit, tz = _time_unit(dtype)
-            values = _datetimes(array.to_numpy(zero_copy_only=False), dtype, nulls)
+            values = _datetimes(pa, array, dtype, nulls)
             return pa.array(values, type=pa.timestamp(unit, tz=tz), mask=nulls)
         if dtype == "category":
             return array.dictionary_encode()
@@ -371,6 +380,8 @@ def _integer_type(values: np.ndarray, present: np.ndarray):
 def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str, layer_rows: list[int]):
     """(field type, stored values, nulls, dtype text) of one column, or None when it is left out.
     `layer_rows` are the row counts of the image's layers, which references must lead into."""
+    import pyarrow.compute as pc
+
     types = pd.api.types
     dtype = series.dtype
     dtype_text = str(dtype)
@@ -408,9 +419,9 @@ def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str, layer_r
         if getattr(dtype, "tz", None) is not None:
             series = series.dt.tz_convert("UTC").dt.tz_localize(None)
         values = series.to_numpy(dtype=f"datetime64[{unit}]")
-        texts = np.datetime_as_string(values, unit=unit).astype(object)
-        texts[isna] = None
-        return core.ftSTR, _build.utf8_column(pa.array(texts, pa.large_string())), nulls, dtype_text
+        # Arrow writes the texts np.datetime_as_string would, without a str per row.
+        texts = pc.strftime(pa.array(values, mask=isna), format="%Y-%m-%dT%H:%M:%S")
+        return core.ftSTR, _build.utf8_column(texts), nulls, dtype_text
     if isinstance(dtype, pd.CategoricalDtype):
         if types.infer_dtype(dtype.categories, skipna=True) not in ("string", "empty"):
             _skip_or_raise(on_invalid, where, "categories that are not texts")
