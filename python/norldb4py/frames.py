@@ -26,7 +26,7 @@ from .database import open as open_database
 COORDINATE_FORMATS = tuple(_build.COORDINATE_FORMATS)
 _INT_LIMIT = 2**53  # integers a float64 field holds exactly
 # Where a missing reference leads: a layer no image has.
-NOWHERE = (0xFFFF, 0xFFFFFF)
+_NOWHERE = (0xFFFF, 0xFFFFFF)
 _GEOARROW_NAMES = {0: "geoarrow.point", 5: "geoarrow.multilinestring", 6: "geoarrow.multipolygon"}
 
 
@@ -457,7 +457,7 @@ def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str, layer_r
 def _references(values: np.ndarray, isna: np.ndarray) -> np.ndarray | None:
     """An object column of feature references as read_dataframe gives them ((layer index,
     feature index) pairs, None where a reference leads nowhere) as an (n, 2) int64 array
-    with NOWHERE for the missing ones; None when the values are something else."""
+    with _NOWHERE for the missing ones; None when the values are something else."""
     try:
         pairs = np.array(values[~isna].tolist())
     except (TypeError, ValueError):  # pairs of pairs, ragged sequences
@@ -465,7 +465,7 @@ def _references(values: np.ndarray, isna: np.ndarray) -> np.ndarray | None:
     if pairs.ndim != 2 or pairs.shape[1] != 2 or pairs.dtype.kind not in "iu" or not len(pairs):
         return None
     out = np.empty((len(values), 2), np.int64)
-    out[:] = NOWHERE
+    out[:] = _NOWHERE
     out[~isna] = pairs
     return out
 
@@ -572,10 +572,12 @@ def write_dataframes(
     stored = _build.unique_names(names, _build.MAX_LAYER_NAME, "layer")
     layer_rows = [len(frames[name]) for name in frames]
     layers, metas = [], {}
-    for i, (name, short) in enumerate(zip(names, stored)):
-        data, meta = _layer_data(pd, pa, name, short, frames[name], coords, boxes, extent, on_invalid, layer_rows)
-        layers.append(data)
-        metas[i] = meta
+    # Taking geometries apart makes a shapely object per part (rings, members).
+    with _shapes.collector_paused():
+        for i, (name, short) in enumerate(zip(names, stored)):
+            data, meta = _layer_data(pd, pa, name, short, frames[name], coords, boxes, extent, on_invalid, layer_rows)
+            layers.append(data)
+            metas[i] = meta
     image = _build.build_image(layers, metas, progress)
     if path is None:
         return bytes(image)
