@@ -56,7 +56,7 @@ def _to_shapely(shapely, ragged, meta: LayerMeta | None, first: int, rows: np.nd
         single = np.ones(n, bool)
     if geometry_type == _geometry.POINT:
         geometries = shapely.points(coords)
-        nowhere = np.isnan(coords).all(axis=1)
+        nowhere = np.isnan(coords[:, 0]) & np.isnan(coords[:, 1])
         if nowhere.any():
             geometries[nowhere] = shapely.from_wkt("POINT EMPTY")
     elif single is not None and single.all() and (np.diff(offsets[-1]) <= 1).all():
