@@ -2,8 +2,9 @@
 write_dataframe) against its peers, on the workloads P, L and G of the other
 benchmarks (bench/python/workload.py makes the same arrays).
 
-Everything runs in one process; the report is made of ratios between figures
-of this run (times faster: the peer's time over ours), against the targets:
+Everything runs in one process; each figure is the best of at least three
+calls; the report is made of ratios between figures of this run (times
+faster: the peer's time over ours), against the targets:
 
   read_dataframe  >= 3x the fastest of pyogrio.read_dataframe (FlatGeobuf,
                   GeoPackage; use_arrow) and geopandas.read_parquet
@@ -37,7 +38,6 @@ Usage: python bench/python/bench_pythonic.py [--scale S] [--workloads PLG] [--ou
 import argparse
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
@@ -55,15 +55,16 @@ BOX = (10.0, 20.0, 46.0, 38.0)
 
 
 def timed(function, *args, **kwargs):
-    """The median wall time of as many calls as fit in about a second (at most five) and
-    the last call's result."""
+    """The best wall time of at least three calls (more while they fit in about a second, at
+    most nine) and the last call's result. The best, not the median: the machine is shared,
+    and what others run there only ever adds time."""
     times = []
     while True:
         t0 = time.perf_counter()
         result = function(*args, **kwargs)
         times.append(time.perf_counter() - t0)
-        if len(times) >= 5 or sum(times) >= 1.0:
-            return statistics.median(times), result
+        if len(times) >= 9 or (len(times) >= 3 and sum(times) >= 1.0):
+            return min(times), result
 
 
 def frame_of(w, scale):
