@@ -353,14 +353,14 @@ class Layer:
         (min x, min y, max x, max y), keeps only the rows whose geometry's
         bounds meet it (edges included), in row order; ValueError for a box
         that is not 4 finite numbers with min <= max, or on a layer without
-        geometry. Numbers come in
-        the dtype they were written with (else the field's natural one), as
-        masked arrays where rows are null; texts as object arrays of str (None
-        where null); datetimes as datetime64 (UTC). The geometry, under the
-        name of the geometry column, is the tuple (geometry_type, coords,
-        offsets) that `shapely.from_ragged_array` takes: POINT,
-        MULTILINESTRING or MULTIPOLYGON as an int, an (n, 2) float64 array and
-        a tuple of int64 offset arrays. Everything returned is a copy."""
+        geometry. Numbers come in the dtype they were written with (else the
+        field's natural one), as masked arrays where rows are null; texts as
+        object arrays of str (None where null); datetimes as datetime64 (UTC).
+        The geometry, under the name of the geometry column, is the tuple
+        (geometry_type, coords, offsets) that `shapely.from_ragged_array`
+        takes: POINT, MULTILINESTRING or MULTIPOLYGON as an int, an (n, 2)
+        float64 array and a tuple of int64 offset arrays. Everything returned
+        is a copy."""
         self._check()
         fields = _fields.select(self._fields, columns, f"layer {self.name!r}")
         rows = self._rows_in_bbox(bbox)
