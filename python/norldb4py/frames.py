@@ -27,6 +27,8 @@ COORDINATE_FORMATS = tuple(_build.COORDINATE_FORMATS)
 _INT_LIMIT = 2**53  # integers a float64 field holds exactly
 # Where a missing reference leads: a layer no image has.
 _NOWHERE = (0xFFFF, 0xFFFFFF)
+# A reference names a feature in 24 bits.
+_MAX_REFERENCED = 0xFFFFFF
 _GEOARROW_NAMES = {0: "geoarrow.point", 5: "geoarrow.multilinestring", 6: "geoarrow.multipolygon"}
 
 
@@ -475,13 +477,16 @@ def _reference_problem(references: np.ndarray, present: np.ndarray, layer_rows: 
     layers, features = references[:, 0], references[:, 1]
     rows = np.asarray(layer_rows + [0], np.int64)  # a layer past the last has no rows
     beyond = present & ((layers < 0) | (layers >= len(layer_rows)))
-    wrong = beyond | (present & ((features < 0) | (features >= rows[np.clip(layers, 0, len(layer_rows))])))
+    unnamed = present & ~beyond & (features > _MAX_REFERENCED)
+    wrong = beyond | unnamed | (present & ((features < 0) | (features >= rows[np.clip(layers, 0, len(layer_rows))])))
     if not wrong.any():
         return None
     row = int(np.nonzero(wrong)[0][0])
     layer, feature = (int(v) for v in references[row])
     if beyond[row]:
         return f"row {row}: a reference to layer {layer}, and the image has {len(layer_rows)} layers"
+    if unnamed[row]:
+        return f"row {row}: a reference to feature {feature}, and a reference names features up to {_MAX_REFERENCED}"
     return f"row {row}: a reference to feature {feature} of layer {layer}, which has {layer_rows[layer]} rows"
 
 

@@ -426,3 +426,12 @@ def test_a_reference_outside_the_image_is_refused(reference, message):
     with pytest.warns(UserWarning, match="column left out"):
         image = norldb4py.write_dataframes(frames, on_invalid="skip")
     assert list(norldb4py.read_dataframe(image, layer="cities").columns) == ["geometry"]
+
+
+def test_a_reference_past_what_24_bits_name_is_refused():
+    # A layer of more than 2**24 rows is too large for a quick test: the check on its own.
+    from norldb4py import frames
+
+    references = np.array([[0, 2**24 - 1], [0, 2**24]], np.int64)
+    problem = frames._reference_problem(references, np.array([True, True]), [2**24 + 1])
+    assert problem == "row 1: a reference to feature 16777216, and a reference names features up to 16777215"
