@@ -3,10 +3,10 @@
 
 Reads the Natural Earth 1:110m countries and cities with GeoPandas, finds the
 country of every city with one query of a spatial index (shapely's STRtree)
-and builds one norldb image of two layers, each filled a whole column at a
-time: countries (name, population as a normalised 16-bit number, continent)
-and cities (name and a reference to the country that contains the city). It
-then opens the image with norldb4py.open, reads both layers back as
+and writes one norldb image of two layers with norldb4py.write_dataframes:
+countries (name, population, continent) and cities (name and a reference to
+the country that contains the city, as a column of (layer, feature) pairs).
+It then opens the image with norldb4py.open, reads both layers back as
 GeoDataFrames, follows every city's reference, prints a summary and draws a
 map from the geometries the reader decoded.
 
@@ -15,10 +15,6 @@ map from the geometries the reader decoded.
 
 The data comes from demo/fetch-natural-earth.sh. Needs norldb4py[geo] and
 matplotlib.
-
-norldb4py.write_dataframes writes every column a data frame holds, but a data
-frame has no feature references, so this image is built with the builder of
-norldb4py.core; reading it back needs nothing but the Pythonic layer.
 """
 
 from __future__ import annotations
@@ -30,28 +26,13 @@ import time
 
 import norldb4py
 import numpy as np
-from norldb4py import core
+from norldb4py.frames import COORDINATE_FORMATS
 
 COUNTRIES = "naturalearth_lowres/naturalearth_lowres.shp"
 CITIES = "naturalearth_cities/naturalearth_cities.shp"
-COORDINATE_FORMATS = {
-    "f32": core.cfF32,
-    "f64": core.cfF64,
-    "tx16": core.cfTx16,
-    "tx24": core.cfTx24,
-    "tx32": core.cfTx32,
-}
 
-# Field ids of the two layers. References name a layer by its position in
-# the image: countries is layer 0.
-C_NAME, C_POPULATION, C_CONTINENT = range(3)
-T_NAME, T_COUNTRY = range(2)
+# References name a layer by its position in the image: countries is layer 0.
 COUNTRY_LAYER = 0
-# A reference to a layer no image has leads nowhere.
-NOWHERE = (0xFFFF, 0xFFFFFF)
-# The layer norldb4py.open reads the CRS from (docs/file-format.md, "The metadata layer").
-METADATA_LAYER = "norldb:metadata"
-WHOLE_IMAGE = 0xFFFFFFFF
 
 # A few cities to look up through their country reference.
 SAMPLE_CITIES = ("Paris", "Tokyo", "Nairobi", "Rio de Janeiro", "Sydney", "Moscow", "New Delhi", "Mexico City")
@@ -78,91 +59,24 @@ def locate_cities(cities, countries) -> np.ndarray:
     return located
 
 
-def begin_layer(builder: core.KyDatabaseBuild, name: str, kind: int, coords: str, geometries, fields):
-    """A new layer of `kind` over the bounds of `geometries`, with the (name, type[, lo, hi]) fields."""
-    layer = builder.create_layer_begin(name)
-    layer.set_geometry_type(kind, COORDINATE_FORMATS[coords], kind != core.gtPoint)  # a box per polygon
-    layer.set_extent(*(float(v) for v in geometries.total_bounds))
-    for field in fields:
-        layer.add_field(*field)
-    return layer
+def build_image(countries, cities, located: np.ndarray, coords: str = "tx24") -> bytes:
+    """The two-layer image: countries first, so that the cities' references lead to layer 0."""
+    import geopandas as gpd
+    import pandas as pd
 
-
-def set_geometries(builder: core.KyDatabaseBuild, layer: core.KyLayerTableBuild, name: str, geometries) -> None:
-    """Shapes the layer as one row per geometry, every geometry set: the rows
-    the column setters then fill."""
-    import shapely
-
-    if hasattr(layer, "set_geometries"):
-        # The whole layer in one call, from the ragged arrays shapely makes.
-        builder.truncate(name, len(geometries))
-        layer.set_geometries(*shapely.to_ragged_array(geometries))
-        return
-    # Where the binding has no whole-layer call yet: one WKB per feature. The
-    # empty truncate first turns the text fields into the string columns the
-    # column setters fill; the last one keeps the rows added.
-    builder.truncate(name, 0)
-    for wkb in shapely.to_wkb(geometries).tolist():
-        layer.add_feature_begin()
-        layer.set_geometry_wkb(wkb)
-        layer.add_feature_end()
-    builder.truncate(name, len(geometries))
-
-
-def add_crs_layer(builder: core.KyDatabaseBuild, crs_by_layer: dict) -> None:
-    """Records each layer's CRS in the metadata layer: an ordinary table at the
-    end of the image that norldb4py.open reads and hides, and any other reader
-    sees as one more layer."""
-    rows = [(WHOLE_IMAGE, "version", "1")]
-    rows += [(index, "crs", crs.to_json()) for index, crs in crs_by_layer.items() if crs is not None]
-    layer = builder.create_layer_begin(METADATA_LAYER)
-    layer.set_geometry_type(core.gtNone, core.cfF64, False)
-    for name, ftype in (("layer", core.ftU32), ("field", core.ftSTR), ("key", core.ftSTR), ("value", core.ftSTR)):
-        layer.add_field(name, ftype)
-    builder.truncate(METADATA_LAYER, len(rows))
-    layers, keys, values = zip(*rows)
-    layer.set_numeric_column_bulk(0, np.array(layers, "<u4"))
-    layer.set_string_column_from_sequence(1, [""] * len(rows))  # about the layer, not one of its fields
-    layer.set_string_column_from_sequence(2, list(keys))
-    layer.set_string_column_from_sequence(3, list(values))
-
-
-def build_image(countries, cities, located: np.ndarray, coords: str = "tx24") -> bytearray:
-    """The two-layer image, posted into a new bytearray. Layers are left open:
-    ending one prints its summary, and an open layer is written all the same."""
-    builder = core.KyDatabaseBuild()
-    builder.begin("natural earth")
-
-    top = float(countries["pop_est"].max())
-    layer = begin_layer(
-        builder,
-        "countries",
-        core.gtPolygon,
-        coords,
-        countries.geometry,
-        # 16-bit codes over 0 .. the largest population: a step of about 21,000 people.
-        [("name", core.ftSTR), ("population", core.ftU16n, 0.0, top), ("continent", core.ftSTR)],
+    countries_frame = gpd.GeoDataFrame(
+        {"name": countries["name"], "population": countries["pop_est"], "continent": countries["continent"]},
+        geometry=countries.geometry.values,
+        crs=countries.crs,
     )
-    set_geometries(builder, layer, "countries", countries.geometry.values)
-    layer.set_string_column_from_sequence(C_NAME, countries["name"].tolist())
-    codes = np.rint(countries["pop_est"].to_numpy(np.float64) / top * 65535.0)
-    layer.set_numeric_column_bulk(C_POPULATION, codes.astype("<u2"))
-    layer.set_string_column_from_sequence(C_CONTINENT, countries["continent"].tolist())
-
-    layer = begin_layer(
-        builder, "cities", core.gtPoint, coords, cities.geometry, [("name", core.ftSTR), ("country", core.ftREF)]
+    # A reference is a (layer, feature) pair, None where the city has no country.
+    references = [(COUNTRY_LAYER, row) if row >= 0 else None for row in located.tolist()]
+    cities_frame = gpd.GeoDataFrame(
+        {"name": cities["name"], "country": pd.Series(references, dtype=object)},
+        geometry=cities.geometry.values,
+        crs=cities.crs,
     )
-    set_geometries(builder, layer, "cities", cities.geometry.values)
-    layer.set_string_column_from_sequence(T_NAME, cities["name"].tolist())
-    # The binding sets references one row at a time (no whole-column call for them).
-    for row, country in enumerate(located.tolist()):
-        target = core.KyFeatureRef.make(*((COUNTRY_LAYER, country) if country >= 0 else NOWHERE))
-        layer.update_feature_ref(row, T_COUNTRY, target)
-
-    add_crs_layer(builder, {0: countries.crs, 1: cities.crs})
-    image = bytearray(builder.byte_length())
-    builder.post_into_buffer(image)
-    return image
+    return norldb4py.write_dataframes({"countries": countries_frame, "cities": cities_frame}, coords=coords)
 
 
 def read_image(source):

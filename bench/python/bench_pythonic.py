@@ -2,8 +2,9 @@
 write_dataframe) against its peers, on the workloads P, L and G of the other
 benchmarks (bench/python/workload.py makes the same arrays).
 
-Everything runs in one process; the report is made of ratios between figures
-of this run (times faster: the peer's time over ours), against the targets:
+Everything runs in one process; each figure is the best of at least three
+calls; the report is made of ratios between figures of this run (times
+faster: the peer's time over ours), against the targets:
 
   read_dataframe  >= 3x the fastest of pyogrio.read_dataframe (FlatGeobuf,
                   GeoPackage; use_arrow) and geopandas.read_parquet
@@ -14,10 +15,22 @@ of this run (times faster: the peer's time over ours), against the targets:
   open            norldb4py.open(path) of a 1 GiB image under a millisecond,
                   as fast as the open of the workload's image
 
+and, for the box (10, 20)-(46, 38) (1% of the workloads' area):
+
+  read_arrow(bbox)      >= 5x pyogrio.read_arrow(bbox) of a FlatGeobuf with
+                        its spatial index + GeoArrow conversion; against
+                        geopandas.read_parquet(bbox) of a GeoParquet file with
+                        its covering bbox column, the ratio only
+                        (and the same read on an open Database, whose
+                        reader built the layer's index on an earlier query)
+  read_dataframe(bbox)  against pyogrio.read_dataframe(bbox) (FlatGeobuf with
+                        its index), the ratio only
+
 Our side writes coordinates as f32 (the format the other benchmarks use);
 the frames hold id (int64), height (float64), name (str) and the geometry.
-The figures say which geometry path ran: the columnar calls of the layer
-classes when the extension has them, the per-feature fallback otherwise.
+The peers' box selects features whose geometry meets the box (GDAL tests the
+geometry where its envelope is not inside); ours those whose bounds meet it:
+the row counts are in the report.
 
 Usage: python bench/python/bench_pythonic.py [--scale S] [--workloads PLG] [--out DIR]
 """
@@ -25,7 +38,6 @@ Usage: python bench/python/bench_pythonic.py [--scale S] [--workloads PLG] [--ou
 import argparse
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
@@ -35,21 +47,24 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import norldb4py  # noqa: E402
 import workload as wl  # noqa: E402
-from norldb4py import _geometry, core  # noqa: E402
+from norldb4py import core  # noqa: E402
 
 GIB = 1 << 30
+# 1% of the workloads' area (360 x 180 degrees).
+BOX = (10.0, 20.0, 46.0, 38.0)
 
 
 def timed(function, *args, **kwargs):
-    """The median wall time of as many calls as fit in about a second (at most five) and
-    the last call's result."""
+    """The best wall time of at least three calls (more while they fit in about a second, at
+    most nine) and the last call's result. The best, not the median: the machine is shared,
+    and what others run there only ever adds time."""
     times = []
     while True:
         t0 = time.perf_counter()
         result = function(*args, **kwargs)
         times.append(time.perf_counter() - t0)
-        if len(times) >= 5 or sum(times) >= 1.0:
-            return statistics.median(times), result
+        if len(times) >= 9 or (len(times) >= 3 and sum(times) >= 1.0):
+            return min(times), result
 
 
 def frame_of(w, scale):
@@ -82,11 +97,11 @@ def open_and_close(path):
     norldb4py.open(path).close()
 
 
-def arrow_peer(path):
+def arrow_peer(path, **kwargs):
     import pyogrio
     import shapely
 
-    _, table = pyogrio.read_arrow(path)
+    _, table = pyogrio.read_arrow(path, **kwargs)
     geometries = shapely.from_wkb(table.column("wkb_geometry" if "wkb_geometry" in table.column_names else "geometry"))
     return table, shapely.to_ragged_array(geometries)
 
@@ -135,6 +150,36 @@ def run(kinds, scale, work, report):
         t_open, _ = timed(open_and_close, image_path)
         report.add("open", kind, f"norldb4py.open ({os.path.getsize(image_path):,} bytes)", t_open, 1)
 
+        # The box: a FlatGeobuf with its spatial index and a GeoParquet file with its
+        # covering bbox column, written for this alone.
+        indexed, covered = os.path.join(work, f"{kind}.indexed.fgb"), os.path.join(work, f"{kind}.bbox.parquet")
+        frame.to_file(indexed, driver="FlatGeobuf", SPATIAL_INDEX="YES")
+        frame.to_parquet(covered, write_covering_bbox=True)
+        t_arrow_box, ours = timed(norldb4py.read_arrow, image_path, bbox=BOX)
+        t_fgb_box, (theirs, _) = timed(arrow_peer, indexed, bbox=BOX)
+        t_parquet_box, parquet_rows = timed(geopandas.read_parquet, covered, bbox=BOX)
+        rows = f"{ours.num_rows} rows; FlatGeobuf {theirs.num_rows}, GeoParquet {len(parquet_rows)}"
+        report.add("read_arrow bbox", kind, f"norldb read_arrow ({rows})", t_arrow_box, ours.num_rows)
+        report.add("read_arrow bbox", kind, "pyogrio read_arrow FlatGeobuf + GeoArrow", t_fgb_box, theirs.num_rows)
+        report.add("read_arrow bbox", kind, "read_parquet GeoParquet", t_parquet_box, len(parquet_rows))
+        report.target("read_arrow(bbox) >= 5x pyogrio.read_arrow(bbox) FlatGeobuf", kind, t_arrow_box, t_fgb_box, 5.0)
+        report.target("read_arrow(bbox) against read_parquet(bbox)", kind, t_arrow_box, t_parquet_box, None)
+        # A reader builds a layer's index on its first query and keeps it while open.
+        with norldb4py.open(image_path) as db:
+            norldb4py.read_arrow(db, bbox=BOX)
+            t_open_box, _ = timed(norldb4py.read_arrow, db, bbox=BOX)
+        report.add(
+            "read_arrow bbox", kind, "norldb read_arrow, on an open Database (index built)", t_open_box, ours.num_rows
+        )
+        report.target("read_arrow(bbox) on an open Database >= 5x pyogrio", kind, t_open_box, t_fgb_box, 5.0)
+        t_frame_box, _ = timed(norldb4py.read_dataframe, image_path, bbox=BOX)
+        t_fgb_frame_box, _ = timed(pyogrio.read_dataframe, indexed, bbox=BOX, use_arrow=True)
+        report.add("read_dataframe bbox", kind, "norldb read_dataframe", t_frame_box, ours.num_rows)
+        report.add("read_dataframe bbox", kind, "pyogrio read_dataframe FlatGeobuf", t_fgb_frame_box, theirs.num_rows)
+        report.target(
+            "read_dataframe(bbox) against pyogrio.read_dataframe(bbox)", kind, t_frame_box, t_fgb_frame_box, None
+        )
+
     # A 1 GiB image: the last workload's layer and a table of zero rows after it.
     path = os.path.join(work, "big.norldb")
     with norldb4py.open(image_path) as db:
@@ -164,19 +209,16 @@ class Report:
         print(f"  {measure:<15} {kind} {name:<40} {seconds * 1e3:10.2f} ms", flush=True)
 
     def target(self, label, kind, ours, peer, wanted):
+        """A ratio against a peer: met or not for a wanted ratio, shown only for None."""
         ratio = peer / ours
-        self.targets.append((label, kind, f"{ratio:.2f}x", ratio >= wanted))
+        self.targets.append((label, kind, f"{ratio:.2f}x", None if wanted is None else ratio >= wanted))
 
     def text(self):
-        path = (
-            "columnar calls"
-            if _geometry.has_columnar_read() and _geometry.has_columnar_write()
-            else "per-feature fallback"
-        )
-        lines = [f"Geometry path: {path}.", "", "| measure | workload | who | ms |", "|---|---|---|---:|"]
+        lines = ["| measure | workload | who | ms |", "|---|---|---|---:|"]
         lines += [f"| {m} | {k} | {n} | {s * 1e3:.2f} |" for m, k, n, s, _ in self.rows]
         lines += ["", "| target | workload | measured | met |", "|---|---|---:|---|"]
-        lines += [f"| {t} | {k} | {v} | {'yes' if ok else 'no'} |" for t, k, v, ok in self.targets]
+        met = {True: "yes", False: "no", None: "-"}
+        lines += [f"| {t} | {k} | {v} | {met[ok]} |" for t, k, v, ok in self.targets]
         return "\n".join(lines) + "\n"
 
 

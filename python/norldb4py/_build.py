@@ -73,10 +73,14 @@ def unique_names(names: list[str], limit: int, fallback: str) -> list[str]:
 def extent_of(coords: np.ndarray) -> tuple[float, float, float, float]:
     """The box over every finite vertex, widened where it has no width or height so the
     quantised formats have a scale to map onto; (0, 0, 1, 1) without vertices."""
-    xy = coords[np.isfinite(coords).all(axis=1)] if len(coords) else coords
+    xy = np.asarray(coords, np.float64).reshape(-1, 2)
+    if not np.isfinite(xy).all():  # one flat pass; rows with NaN are rare (empty points)
+        xy = xy[np.isfinite(xy).all(axis=1)]
     if len(xy) == 0:
         return 0.0, 0.0, 1.0, 1.0
-    (minx, miny), (maxx, maxy) = xy.min(axis=0), xy.max(axis=0)
+    # Each coordinate's column reduced on its own runs faster than a reduction along axis 0.
+    minx, maxx = float(xy[:, 0].min()), float(xy[:, 0].max())
+    miny, maxy = float(xy[:, 1].min()), float(xy[:, 1].max())
     if maxx <= minx:
         minx, maxx = minx - 0.5, maxx + 0.5
     if maxy <= miny:

@@ -85,40 +85,75 @@ def select(fields: list[Field], columns, where: str) -> list[Field]:
     return [by_name[c] for c in columns]
 
 
-def read_numeric(layer: core.KyLayerTable, fields: list[Field], first: int, count: int) -> dict[int, np.ndarray]:
-    """The numeric fields among `fields` as float64 arrays, by field index: one batch read."""
+def row_numbers(first: int, count: int, rows: np.ndarray | None) -> np.ndarray:
+    """The rows a read covers: the `rows` listed, else `count` rows from `first`."""
+    return rows if rows is not None else np.arange(first, first + count, dtype=np.uint32)
+
+
+def pick(values: np.ndarray, first: int, count: int, rows: np.ndarray | None) -> np.ndarray:
+    """The entries of a per-row array of the whole layer for the rows a read covers."""
+    return values[rows] if rows is not None else values[first : first + count]
+
+
+def read_numeric(
+    layer: core.KyLayerTable, fields: list[Field], first: int, count: int, rows: np.ndarray | None = None
+) -> dict[int, np.ndarray]:
+    """The numeric fields among `fields` as float64 arrays, by field index: one batch read of
+    `count` rows from `first`, or of the `rows` listed (an integer array, in its order)."""
     numeric = [f for f in fields if f.type in NATURAL_DTYPES]
+    if rows is not None:
+        count = len(rows)
     if not numeric or count == 0:
         return {f.index: np.empty(0) for f in numeric}
-    values = layer.get_fields_as_doubles(np.array([f.index for f in numeric], np.uint32), first, count)
+    ids = np.array([f.index for f in numeric], np.uint32)
+    if rows is not None:
+        values = layer.get_fields_as_doubles(ids, rows=rows)
+    else:
+        values = layer.get_fields_as_doubles(ids, first, count)
     return {f.index: values[:, k] for k, f in enumerate(numeric)}
 
 
-def string_column(layer: core.KyLayerTable, field: int, first: int, count: int):
-    """(offsets as int64 from 0, UTF-8 bytes) of rows first .. first + count - 1 of a string
-    column, copied out of the image; None for a field that is not a string column."""
+def string_column(layer: core.KyLayerTable, field: int, first: int, count: int, rows: np.ndarray | None = None):
+    """(offsets as int64 from 0, UTF-8 bytes) of rows first .. first + count - 1, or of the
+    `rows` listed, of a string column, copied out of the image; None for a field that is
+    not a string column."""
     offsets_view = layer.get_string_column_offsets(field)
     if offsets_view.size == 0:
         return None
-    offsets = offsets_view.as_array(np.uint32)[first : first + count + 1].astype(np.int64)
-    data = layer.get_string_column_data(field).as_array(np.uint8)[offsets[0] : offsets[-1]].copy()
-    return offsets - offsets[0], data
+    every = offsets_view.as_array(np.uint32)
+    data_view = layer.get_string_column_data(field).as_array(np.uint8)
+    if rows is None:
+        offsets = every[first : first + count + 1].astype(np.int64)
+        return offsets - offsets[0], data_view[offsets[0] : offsets[-1]].copy()
+    starts = every[rows].astype(np.int64)
+    lengths = every[np.asarray(rows, np.int64) + 1].astype(np.int64) - starts
+    offsets = np.zeros(len(rows) + 1, np.int64)
+    np.cumsum(lengths, out=offsets[1:])
+    # Byte k of the result comes from its row's start plus its place in the row.
+    at = np.arange(offsets[-1], dtype=np.int64) + np.repeat(starts - offsets[:-1], lengths)
+    return offsets, data_view[at]
 
 
-def read_texts(layer: core.KyLayerTable, field: Field, first: int, count: int) -> list:
+def read_texts(layer: core.KyLayerTable, field: Field, first: int, count: int, rows: np.ndarray | None = None) -> list:
     """The texts of a field as a list of str (None where a row has none)."""
     if field.type == core.ftWSTR:
         # No batch read of wide texts: one handle per row.
-        return [layer.tryGetFeature(first + i).get_field_as_wstring(field.index) for i in range(count)]
+        return [
+            layer.tryGetFeature(row).get_field_as_wstring(field.index)
+            for row in row_numbers(first, count, rows).tolist()
+        ]
+    if rows is not None:
+        return layer.get_strings(field.index, rows=rows) if len(rows) else []
     return layer.get_strings(field.index, first, count)
 
 
-def read_other(layer: core.KyLayerTable, field: Field, first: int, count: int) -> np.ndarray:
+def read_other(layer: core.KyLayerTable, field: Field, first: int, count: int, rows: np.ndarray | None = None):
     """References as (layer, feature) tuples (None for a reference to no layer) and lists as
     arrays of their elements, one row at a time: the reader has no batch read for them."""
-    out = np.empty(count, object)
-    for i in range(count):
-        feature = layer.tryGetFeature(first + i)
+    numbers = row_numbers(first, count, rows).tolist()
+    out = np.empty(len(numbers), object)
+    for i, row in enumerate(numbers):
+        feature = layer.tryGetFeature(row)
         if field.type == core.ftREF:
             ref = feature.get_field_as_ref(field.index)
             out[i] = None if ref is None or ref.ilayer == 0xFFFF else (ref.ilayer, ref.decodeIFeature())

@@ -2,11 +2,8 @@
 that shapely.from_ragged_array and shapely.to_ragged_array use).
 
 Everything above this module reads and writes geometry through
-`read_geometries` and `fill_rows` only. Both use the layer classes' columnar
-calls, `KyLayerTable.get_geometries` and `KyLayerTableBuild.set_geometries`,
-where the extension has them, and otherwise fall back to the per-feature calls
-of today. The fallbacks (every function named `_fallback_*`) go once the
-columnar calls exist."""
+`read_geometries` and `fill_rows` only, over the layer classes' columnar
+calls `KyLayerTable.get_geometries` and `KyLayerTableBuild.set_geometries`."""
 
 from __future__ import annotations
 
@@ -30,60 +27,16 @@ MAX_PART_VERTICES = 0xFFFF
 MAX_PARTS = 0xFFFF
 
 
-def has_columnar_read() -> bool:
-    return hasattr(core.KyLayerTable, "get_geometries")
-
-
-def has_columnar_write() -> bool:
-    return hasattr(core.KyLayerTableBuild, "set_geometries")
-
-
-def read_geometries(layer: core.KyLayerTable, first_row: int = 0, count: int | None = None):
+def read_geometries(layer: core.KyLayerTable, first_row: int = 0, count: int | None = None, rows=None):
     """(geometry type, coords, offsets) of the rows `first_row` .. `first_row + count - 1`
-    (to the end for None) of a point, line-string or polygon layer: POINT, MULTILINESTRING
-    or MULTIPOLYGON, an (n, 2) float64 array and a tuple of int64 offset arrays in shapely's
-    order. A row without geometry is an empty geometry (a point of NaN, NaN)."""
+    (to the end for None), or of the `rows` listed (an integer array, in its order), of a
+    point, line-string or polygon layer: POINT, MULTILINESTRING or MULTIPOLYGON, an (n, 2)
+    float64 array and a tuple of int64 offset arrays in shapely's order. A row without geometry is an empty geometry (a point of NaN, NaN)."""
     kind = layer.get_geometry_type()
     if kind not in READ_TYPE:
         raise ValueError(f"layer {layer.name()!r} has no point, line-string or polygon geometry")
-    if has_columnar_read():
-        geometry_type, coords, offsets = layer.get_geometries(first_row, count)
-        return int(geometry_type), coords, tuple(offsets)
-    return _fallback_read(layer, kind, first_row, count)
-
-
-def _fallback_read(layer, kind, first_row, count):
-    total = layer.get_feature_count()
-    first_row = min(first_row, total)
-    rows = total - first_row if count is None else max(0, min(count, total - first_row))
-    if kind == core.gtPoint:
-        return POINT, layer.get_points(first_row, rows), ()
-    g = core.GeometryUtils()
-    arrays, part_lengths, polygon_parts, geometry_parts = [], [], [], np.zeros(rows, np.int64)
-    for i in range(rows):
-        layer.tryGetFeature(first_row + i).fetchGeometry(g)
-        parts = g.get_part_count()
-        if parts:
-            arrays.append(g.get_points_array())
-            part_lengths.extend(g.get_part_length(p) for p in range(parts))
-        if kind == core.gtLineString:
-            geometry_parts[i] = parts
-        else:
-            polygons = g.get_polygon_count()
-            polygon_parts.extend(g.get_polygon_part_count(p) for p in range(polygons))
-            geometry_parts[i] = polygons
-    coords = np.concatenate(arrays) if arrays else np.empty((0, 2))
-    offsets = [_offsets(part_lengths)]
-    if kind == core.gtPolygon:
-        offsets.append(_offsets(polygon_parts))
-    offsets.append(_offsets(geometry_parts))
-    return READ_TYPE[kind], coords, tuple(offsets)
-
-
-def _offsets(lengths) -> np.ndarray:
-    out = np.zeros(len(lengths) + 1, np.int64)
-    np.cumsum(np.asarray(lengths, np.int64), out=out[1:])
-    return out
+    geometry_type, coords, offsets = layer.get_geometries(first_row, count, rows)
+    return int(geometry_type), coords, tuple(offsets)
 
 
 def fill_rows(
@@ -95,43 +48,12 @@ def fill_rows(
 
     The layer must be the only one of its name in the builder (truncate finds it by name).
     `progress`, when given, is called with a number of rows done now and then."""
-    if ragged is None:
-        builder.truncate(name, rows)
-        if progress is not None:
-            progress(rows)
-        return
-    if has_columnar_write():
-        builder.truncate(name, rows)
+    builder.truncate(name, rows)
+    if ragged is not None:
         geometry_type, coords, offsets = ragged
         layer.set_geometries(geometry_type, coords, offsets, 0)
-        if progress is not None:
-            progress(rows)
-        return
-    _fallback_fill(builder, layer, name, rows, ragged, progress)
-
-
-def _fallback_fill(builder, layer, name, rows, ragged, progress):
-    import shapely
-
-    # An empty truncate first turns the text fields into string columns, the
-    # form the column setters fill; the rows then come one feature at a time
-    # with their geometry, and the final truncate keeps them (same layout).
-    builder.truncate(name, 0)
-    geometry_type, coords, offsets = ragged
-    geometries = shapely.from_ragged_array(geometry_type, coords, offsets or None)
-    wkbs = shapely.to_wkb(geometries, output_dimension=2).tolist()
-    empty = shapely.is_empty(geometries).tolist()
-    begin, end, set_wkb = layer.add_feature_begin, layer.add_feature_end, layer.set_geometry_wkb
-    for i, (wkb, is_empty) in enumerate(zip(wkbs, empty)):
-        begin()
-        if not is_empty:
-            set_wkb(wkb)
-        end()
-        if progress is not None and i % 10000 == 9999:
-            progress(10000)
-    if progress is not None and rows % 10000:
-        progress(rows % 10000)
-    builder.truncate(name, rows)
+    if progress is not None:
+        progress(rows)
 
 
 def without_empty_members(ragged):

@@ -1,34 +1,28 @@
-"""What the reader does not report but the layer headers hold: each layer's
-coordinate format, box flag and block size, read from an image that `load`
-has already accepted (so every header lies inside it; see docs/file-format.md)."""
+"""What the reader does not report but the image holds: the size of each
+layer's block (for `Layer.nbytes`), read from an image that `load` has
+already accepted (so every layer header lies inside it; see
+docs/file-format.md), and the magic a wrong file lacks."""
 
 from __future__ import annotations
 
 import struct
-from typing import NamedTuple
 
 MAGIC = b"NORLVectorDB0.1\0"
 HEADER = 20
 LAYER_HEADER = 144
+# Where a layer header keeps the size of its block.
+BLOCK_SIZE_AT = 136
 
 
-class LayerHeader(NamedTuple):
-    coordinate_format: int
-    boxes: bool
-    block_size: int
-
-
-def layer_headers(image: memoryview) -> list[LayerHeader]:
-    """The header facts of every layer of an accepted image, in layer order."""
+def block_sizes(image: memoryview) -> list[int]:
+    """The size in bytes of every layer's block of an accepted image, in layer order."""
     (count,) = struct.unpack_from("<I", image, 16)
-    headers, at = [], HEADER
+    sizes, at = [], HEADER
     for _ in range(count):
-        (coordinate_format,) = struct.unpack_from("<H", image, at + 72)
-        boxes = image[at + 74] != 0
-        (block_size,) = struct.unpack_from("<Q", image, at + 136)
-        headers.append(LayerHeader(coordinate_format, boxes, block_size))
-        at += block_size
-    return headers
+        (size,) = struct.unpack_from("<Q", image, at + BLOCK_SIZE_AT)
+        sizes.append(size)
+        at += size
+    return sizes
 
 
 def looks_like_image(image: memoryview) -> bool:

@@ -4,11 +4,15 @@ rows without geometry) going through the metadata layer."""
 
 from __future__ import annotations
 
+import gc
 import warnings
+from collections.abc import Iterator
+from contextlib import contextmanager
 
 import numpy as np
 
 from . import _geometry, core
+from ._fields import pick
 from ._metadata import LayerMeta
 from ._optional import require
 
@@ -18,32 +22,65 @@ KIND_OF_TYPE = {0: core.gtPoint, 1: core.gtLineString, 5: core.gtLineString, 3: 
 SINGLE_TYPES = ("Point", "LineString", "Polygon")
 
 
-def to_shapely(ragged, meta: LayerMeta | None, first: int = 0) -> np.ndarray:
-    """Shapely geometries of a block of rows from `first` on: the ragged arrays' (multi)
-    geometries, turned back into the single types and missing values the metadata records."""
+@contextmanager
+def collector_paused() -> Iterator[None]:
+    """Pauses the cyclic garbage collector while a block makes many objects that form no
+    cycles (shapely geometries): each of the passes that their allocations would trigger
+    walks every object made so far, which takes longer than making them. Another thread
+    that paused it too leaves it to the one that found it running."""
+    running = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if running:
+            gc.enable()
+
+
+def to_shapely(ragged, meta: LayerMeta | None, first: int = 0, rows: np.ndarray | None = None) -> np.ndarray:
+    """Shapely geometries of a block of rows from `first` on (or of the `rows` listed): the
+    ragged arrays' (multi) geometries, turned back into the single types and missing values
+    the metadata records."""
     shapely = require("shapely", "geometries as shapely objects")
+    with collector_paused():
+        return _to_shapely(shapely, ragged, meta, first, rows)
+
+
+def _to_shapely(shapely, ragged, meta: LayerMeta | None, first: int, rows: np.ndarray | None) -> np.ndarray:
     geometry_type, coords, offsets = _geometry.without_empty_members(ragged)
-    geometries = shapely.from_ragged_array(geometry_type, coords, offsets or None)
+    n = len(offsets[-1]) - 1 if offsets else len(coords)
+    single = None
+    if meta is not None and meta.multi is not None:
+        single = ~pick(meta.multi, first, n, rows)
+    elif meta is not None and meta.geometry_types and all(t in SINGLE_TYPES for t in meta.geometry_types):
+        single = np.ones(n, bool)
+    if geometry_type == _geometry.POINT:
+        geometries = shapely.points(coords)
+        nowhere = np.isnan(coords[:, 0]) & np.isnan(coords[:, 1])
+        if nowhere.any():
+            geometries[nowhere] = shapely.from_wkt("POINT EMPTY")
+    elif single is not None and single.all() and (np.diff(offsets[-1]) <= 1).all():
+        # Every row one line or polygon (or none): made as such, without the multi
+        # geometry around it. The row's member range is its single part's.
+        members = offsets[-2][offsets[-1]]
+        single_type = _geometry.LINESTRING if geometry_type == _geometry.MULTILINESTRING else _geometry.POLYGON
+        geometries = shapely.from_ragged_array(single_type, coords, (*offsets[:-2], members))
+    else:
+        geometries = shapely.from_ragged_array(geometry_type, coords, offsets or None)
+        if single is not None and single.any():
+            singles = np.nonzero(single)[0]
+            members = shapely.get_geometry(geometries[singles], 0)
+            empty = shapely.is_missing(members)
+            if empty.any():
+                kind = "LINESTRING EMPTY" if geometry_type == _geometry.MULTILINESTRING else "POLYGON EMPTY"
+                members[empty] = shapely.from_wkt(kind)
+            geometries[singles] = members
     if meta is None:
         return geometries
-    n = len(geometries)
-    single = None
-    if meta.multi is not None:
-        single = ~meta.multi[first : first + n]
-    elif meta.geometry_types and all(t in SINGLE_TYPES for t in meta.geometry_types):
-        single = np.ones(n, bool)
-    if single is not None and geometry_type != _geometry.POINT and single.any():
-        rows = np.nonzero(single)[0]
-        members = shapely.get_geometry(geometries[rows], 0)
-        empty = shapely.is_missing(members)
-        if empty.any():
-            kind = "LINESTRING EMPTY" if geometry_type == _geometry.MULTILINESTRING else "POLYGON EMPTY"
-            members[empty] = shapely.from_wkt(kind)
-        geometries[rows] = members
     if meta.geometry_empty is not None:
-        geometries[meta.geometry_empty[first : first + n]] = shapely.from_wkt("POINT EMPTY")
+        geometries[pick(meta.geometry_empty, first, n, rows)] = shapely.from_wkt("POINT EMPTY")
     if meta.geometry_nulls is not None:
-        geometries[meta.geometry_nulls[first : first + n]] = None
+        geometries[pick(meta.geometry_nulls, first, n, rows)] = None
     return geometries
 
 
@@ -104,7 +141,9 @@ def plan(geometries: np.ndarray, on_invalid: str, where: str) -> GeometryPlan:
     if not valid.any():
         return GeometryPlan(kind, _geometry.empty_ragged(kind, len(geometries)), [], None, ~valid)
     clean = np.where(valid, geometries, None)
-    ragged = shapely.to_ragged_array(clean)
+    ragged = _points_ragged(shapely, clean, len(clean)) if kind == core.gtPoint and valid.all() else None
+    if ragged is None:
+        ragged = shapely.to_ragged_array(clean)
     too_large = _oversized_rows(ragged, len(clean))
     if too_large is not None:
         mask, reason = too_large
@@ -116,11 +155,21 @@ def plan(geometries: np.ndarray, on_invalid: str, where: str) -> GeometryPlan:
             return GeometryPlan(kind, _geometry.empty_ragged(kind, len(geometries)), [], None, ~valid)
         clean = np.where(valid, geometries, None)
         ragged = shapely.to_ragged_array(clean)
-    present_types = sorted({int(t) for t in type_ids[valid]})
+    present_types = np.nonzero(np.bincount(type_ids[valid], minlength=len(TYPE_NAMES)))[0].tolist()
     types = [TYPE_NAMES[t] for t in present_types]
     multi = np.isin(type_ids, (5, 6)) & valid if len(present_types) > 1 else None
     geometry_type, coords, offsets = _geometry.without_empty_members(ragged)
     return GeometryPlan(kind, (int(geometry_type), coords, offsets), types, multi, ~valid)
+
+
+def _points_ragged(shapely, points: np.ndarray, rows: int):
+    """The ragged arrays of a column of points, every row one, straight from their
+    coordinates (shapely.to_ragged_array checks again what `plan` has checked); None when
+    some point is empty (it has no coordinates to take)."""
+    coords = shapely.get_coordinates(points)
+    if len(coords) != rows:
+        return None
+    return _geometry.POINT, coords, ()
 
 
 def _has_m(shapely, geometries):

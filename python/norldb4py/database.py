@@ -120,14 +120,14 @@ class Database:
         self._cores: list[core.KyLayerTable] = []
         self._finalizer = weakref.finalize(self, _release, db, self._cores, view, mapping)
         try:
-            headers = _image.layer_headers(view)
+            sizes = _image.block_sizes(view)
             self._cores.extend(db.get_layer(i) for i in range(db.get_layer_count()))
             cores = self._cores
             metas: dict[int, _metadata.LayerMeta] = {}
             if cores and _metadata.is_metadata_layer(cores[-1]):
                 metas = _metadata.parse(cores[-1], [c.get_feature_count() for c in cores])
                 cores = cores[:-1]
-            self._layers = [Layer._make(self, i, c, headers[i], metas.get(i)) for i, c in enumerate(cores)]
+            self._layers = [Layer._make(self, i, c, sizes[i], metas.get(i)) for i, c in enumerate(cores)]
             del cores
         except BaseException:
             self._finalizer()
@@ -238,11 +238,11 @@ class Layer:
         raise TypeError("layers come from a Database: norldb4py.open(source)[name]")
 
     @classmethod
-    def _make(cls, db: Database, index: int, layer: core.KyLayerTable, header: _image.LayerHeader, meta) -> Layer:
+    def _make(cls, db: Database, index: int, layer: core.KyLayerTable, nbytes: int, meta) -> Layer:
         self = object.__new__(cls)
         self._db = db
         self._index = index
-        self._header = header
+        self._nbytes = nbytes
         self._meta = meta
         self._kind = layer.get_geometry_type()
         self._fields = _fields.fields_of(layer, meta)
@@ -286,17 +286,19 @@ class Layer:
         """How coordinates are stored: "f32", "f64", "tx16", "tx24" or "tx32"; None without geometry."""
         if self._kind not in _geometry.READ_TYPE:
             return None
-        return COORDINATE_FORMAT_NAMES.get(self._header.coordinate_format)
+        self._check()
+        return COORDINATE_FORMAT_NAMES.get(self._core.get_coordinate_format())
 
     @property
     def boxes(self) -> bool:
         """Whether every line or polygon carries its 16-bit bounding box."""
-        return self._header.boxes
+        self._check()
+        return bool(self._core.has_feature_boxes())
 
     @property
     def nbytes(self) -> int:
         """The size of the layer's block in the image."""
-        return self._header.block_size
+        return self._nbytes
 
     @property
     def extent(self) -> tuple[float, float, float, float]:
@@ -342,27 +344,50 @@ class Layer:
 
     # -------------------------------------------------------------- reading
 
-    def read(self, columns: list[str] | None = None) -> dict[str, Any]:
+    def read(
+        self, columns: list[str] | None = None, bbox: tuple[float, float, float, float] | None = None
+    ) -> dict[str, Any]:
         """Whole columns as NumPy arrays, by column name, and the geometry as ragged arrays.
 
-        `columns` picks and orders the columns (all for None). Numbers come in
-        the dtype they were written with (else the field's natural one), as
-        masked arrays where rows are null; texts as object arrays of str (None
-        where null); datetimes as datetime64 (UTC). The geometry, under the
-        name of the geometry column, is the tuple (geometry_type, coords,
-        offsets) that `shapely.from_ragged_array` takes: POINT,
-        MULTILINESTRING or MULTIPOLYGON as an int, an (n, 2) float64 array and
-        a tuple of int64 offset arrays. Everything returned is a copy."""
+        `columns` picks and orders the columns (all for None). `bbox`, a box
+        (min x, min y, max x, max y), keeps only the rows whose geometry's
+        bounds meet it (edges included), in row order; ValueError for a box
+        that is not 4 finite numbers with min <= max, or on a layer without
+        geometry. Numbers come in the dtype they were written with (else the
+        field's natural one), as masked arrays where rows are null; texts as
+        object arrays of str (None where null); datetimes as datetime64 (UTC).
+        The geometry, under the name of the geometry column, is the tuple
+        (geometry_type, coords, offsets) that `shapely.from_ragged_array`
+        takes: POINT, MULTILINESTRING or MULTIPOLYGON as an int, an (n, 2)
+        float64 array and a tuple of int64 offset arrays. Everything returned
+        is a copy."""
         self._check()
         fields = _fields.select(self._fields, columns, f"layer {self.name!r}")
-        count = self._core.get_feature_count()
+        rows = self._rows_in_bbox(bbox)
+        count = self._core.get_feature_count() if rows is None else len(rows)
         out: dict[str, Any] = {}
-        numeric = _fields.read_numeric(self._core, fields, 0, count)
+        numeric = _fields.read_numeric(self._core, fields, 0, count, rows)
         for f in fields:
-            out[f.column] = _numpy_column(self._core, f, numeric.get(f.index), 0, count)
+            out[f.column] = _numpy_column(self._core, f, numeric.get(f.index), 0, count, rows)
         if self._kind in _geometry.READ_TYPE:
-            out[self.geometry_column] = self.read_geometries()
+            out[self.geometry_column] = _geometry.read_geometries(self._core, 0, count, rows)
         return out
+
+    def _rows_in_bbox(self, bbox) -> np.ndarray | None:
+        """The rows whose geometry's bounds meet `bbox`, ascending (None for no bbox)."""
+        if bbox is None:
+            return None
+        box = _bbox(bbox)
+        if self._kind not in _geometry.READ_TYPE:
+            raise ValueError(f"layer {self.name!r} has no geometry to select by bbox")
+        rows = self._core.rows_in_box(*box, exact=True)
+        meta = self._meta
+        # Rows the metadata marks as without geometry: a point layer stores them at the
+        # extent's corner.
+        for nowhere in (meta.geometry_nulls, meta.geometry_empty) if meta is not None else ():
+            if nowhere is not None and len(rows):
+                rows = rows[~nowhere[rows]]
+        return rows
 
     def read_geometries(self, first_row: int = 0, count: int | None = None) -> tuple[int, np.ndarray, tuple]:
         """The geometries of `count` rows from `first_row` (to the end for None) as ragged arrays:
@@ -373,7 +398,9 @@ class Layer:
     def _block(self, first: int, count: int) -> tuple[list[dict[str, Any]], Any]:
         """Rows first .. first + count - 1 as dicts of Python values, and their geometries."""
         numeric = _fields.read_numeric(self._core, self._fields, first, count)
-        columns = {f.column: _numpy_column(self._core, f, numeric.get(f.index), first, count) for f in self._fields}
+        columns = {
+            f.column: _numpy_column(self._core, f, numeric.get(f.index), first, count, None) for f in self._fields
+        }
         lists = {}
         for name, values in columns.items():
             if np.ma.isMaskedArray(values):
@@ -446,8 +473,22 @@ def _numpy_dtype(dtype: str | None) -> np.dtype | None:
     return None
 
 
-def _numpy_column(layer: core.KyLayerTable, f: Field, numeric: np.ndarray | None, first: int, count: int):
-    nulls = f.meta.nulls[first : first + count] if f.meta is not None and f.meta.nulls is not None else None
+def _bbox(bbox) -> tuple[float, float, float, float]:
+    """A bbox argument as 4 floats, checked."""
+    wrong = f"bbox must be 4 finite numbers (minx, miny, maxx, maxy) with min <= max, not {bbox!r}"
+    if isinstance(bbox, (str, bytes)):
+        raise ValueError(wrong)
+    try:
+        box = tuple(float(v) for v in bbox)
+    except (TypeError, ValueError):
+        raise ValueError(wrong) from None
+    if len(box) != 4 or not np.isfinite(box).all() or box[0] > box[2] or box[1] > box[3]:
+        raise ValueError(wrong)
+    return box
+
+
+def _numpy_column(layer: core.KyLayerTable, f: Field, numeric: np.ndarray | None, first: int, count: int, rows):
+    nulls = _fields.pick(f.meta.nulls, first, count, rows) if f.meta is not None and f.meta.nulls is not None else None
     dtype = _numpy_dtype(f.meta.dtype if f.meta is not None else None)
     if f.type in _fields.NATURAL_DTYPES:
         values = _fields.numeric_values(f, numeric)
@@ -457,13 +498,13 @@ def _numpy_column(layer: core.KyLayerTable, f: Field, numeric: np.ndarray | None
             return np.ma.masked_array(values, mask=nulls)
         return values
     if f.type in _fields.TEXT_TYPES:
-        texts = np.array(_fields.read_texts(layer, f, first, count) if count else [], dtype=object)
+        texts = np.array(_fields.read_texts(layer, f, first, count, rows) if count else [], dtype=object)
         if dtype is not None and dtype.kind == "M":
             return _fields.parse_datetimes(texts, np.datetime_data(dtype)[0], nulls)
         if nulls is not None and nulls.any():
             texts[nulls] = None
         return texts
-    return _fields.read_other(layer, f, first, count)
+    return _fields.read_other(layer, f, first, count, rows)
 
 
 class _GeometryBlock:

@@ -78,8 +78,11 @@ class Layer:
     @property
     def core(self) -> core.KyLayerTable: ...
     def __len__(self) -> int: ...
-    def read(self, columns: list[str] | None = None) -> dict[str, Any]:
-        """Whole columns as NumPy arrays, and the geometry as (geometry_type, coords, offsets)."""
+    def read(
+        self, columns: list[str] | None = None, bbox: tuple[float, float, float, float] | None = None
+    ) -> dict[str, Any]:
+        """Whole columns as NumPy arrays, and the geometry as (geometry_type, coords, offsets); with
+        `bbox`, of the rows whose geometry's bounds meet the box (minx, miny, maxx, maxy)."""
     def read_geometries(self, first_row: int = 0, count: int | None = None) -> Ragged:
         """The geometries of a range of rows as ragged arrays."""
     def __iter__(self) -> Iterator[Feature]: ...

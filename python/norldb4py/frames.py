@@ -18,13 +18,17 @@ from typing import Any
 
 import numpy as np
 
-from . import _build, _fields, _metadata, _shapes, core
+from . import _build, _fields, _geometry, _metadata, _shapes, core
 from ._optional import require
 from .database import Database, Layer
 from .database import open as open_database
 
 COORDINATE_FORMATS = tuple(_build.COORDINATE_FORMATS)
 _INT_LIMIT = 2**53  # integers a float64 field holds exactly
+# Where a missing reference leads: a layer no image has.
+_NOWHERE = (0xFFFF, 0xFFFFFF)
+# A reference names a feature in 24 bits.
+_MAX_REFERENCED = 0xFFFFFF
 _GEOARROW_NAMES = {0: "geoarrow.point", 5: "geoarrow.multilinestring", 6: "geoarrow.multipolygon"}
 
 
@@ -47,13 +51,22 @@ def _layer_of(source, layer) -> tuple[Layer, Database | None]:
         raise
 
 
-def read_dataframe(source: Any, layer: str | int | None = None, columns: list[str] | None = None) -> Any:
+def read_dataframe(
+    source: Any,
+    layer: str | int | None = None,
+    columns: list[str] | None = None,
+    bbox: tuple[float, float, float, float] | None = None,
+) -> Any:
     """Reads one layer of an image as a `geopandas.GeoDataFrame` (a `pandas.DataFrame` for a
     layer without geometry).
 
     `source` is a path, a bytes-like image, an open `Database` or a `Layer`;
     `layer` a name or position (the first layer for None); `columns` the columns
-    to read, in order (all for None; the geometry always comes). Columns come
+    to read, in order (all for None; the geometry always comes); `bbox` a box
+    (min x, min y, max x, max y) that keeps only the rows whose geometry's
+    bounds meet it, edges included, in row order (ValueError for a box that is
+    not 4 finite numbers with min <= max, or on a layer without geometry;
+    the frame's index counts the rows kept from 0). Columns come
     back with the names, dtypes and nulls they were written with, the geometry
     with its CRS; an image from elsewhere gives each field its natural dtype
     (integers as their stored width, texts as str, u8n/u16n as float64)."""
@@ -63,27 +76,33 @@ def read_dataframe(source: Any, layer: str | int | None = None, columns: list[st
     try:
         lyr._check()
         fields = _fields.select(lyr._fields, columns, f"layer {lyr.name!r}")
-        count = len(lyr)
-        numeric = _fields.read_numeric(lyr._core, fields, 0, count)
-        data = {f.column: _pandas_column(pd, pa, lyr._core, f, numeric.get(f.index), count) for f in fields}
-        frame = pd.DataFrame(data, index=pd.RangeIndex(count))
+        rows = lyr._rows_in_bbox(bbox)
+        count = len(lyr) if rows is None else len(rows)
+        numeric = _fields.read_numeric(lyr._core, fields, 0, count, rows)
+        data = {f.column: _pandas_column(pd, pa, lyr._core, f, numeric.get(f.index), count, rows) for f in fields}
+        # The columns go into the frame as they are (copy=False): each was made for it.
         if lyr.geometry_type not in ("Point", "LineString", "Polygon"):
-            return frame
+            return pd.DataFrame(data, index=pd.RangeIndex(count), copy=False)
         gpd = require("geopandas", "read_dataframe")
-        geometries = _shapes.to_shapely(lyr.read_geometries(), lyr._meta)
+        geometries = _shapes.to_shapely(_geometry.read_geometries(lyr._core, 0, count, rows), lyr._meta, 0, rows)
         name = lyr.geometry_column
         crs = _crs(lyr.crs)
-        frame[name] = gpd.GeoSeries(geometries, index=frame.index, crs=crs)
+        data[name] = gpd.array.from_shapely(geometries, crs=crs)
         order = lyr._meta.columns if lyr._meta is not None and lyr._meta.columns else None
-        if order is not None and columns is None and set(order) == set(frame.columns):
-            frame = frame[order]
-        return gpd.GeoDataFrame(frame, geometry=name, crs=crs)
+        if order is not None and columns is None and set(order) == set(data):
+            data = {column: data[column] for column in order}
+        return gpd.GeoDataFrame(data, index=pd.RangeIndex(count), geometry=name, crs=crs, copy=False)
     finally:
         if owned is not None:
             owned.close()
 
 
-def read_arrow(source: Any, layer: str | int | None = None, columns: list[str] | None = None) -> Any:
+def read_arrow(
+    source: Any,
+    layer: str | int | None = None,
+    columns: list[str] | None = None,
+    bbox: tuple[float, float, float, float] | None = None,
+) -> Any:
     """Reads one layer of an image as a `pyarrow.Table`.
 
     Arguments as for `read_dataframe`. Columns keep their nulls; the geometry
@@ -96,15 +115,16 @@ def read_arrow(source: Any, layer: str | int | None = None, columns: list[str] |
     try:
         lyr._check()
         fields = _fields.select(lyr._fields, columns, f"layer {lyr.name!r}")
-        count = len(lyr)
-        numeric = _fields.read_numeric(lyr._core, fields, 0, count)
+        rows = lyr._rows_in_bbox(bbox)
+        count = len(lyr) if rows is None else len(rows)
+        numeric = _fields.read_numeric(lyr._core, fields, 0, count, rows)
         arrays, schema_fields = [], []
         for f in fields:
-            array = _arrow_column(pa, lyr._core, f, numeric.get(f.index), count)
+            array = _arrow_column(pa, lyr._core, f, numeric.get(f.index), count, rows)
             arrays.append(array)
             schema_fields.append(pa.field(f.column, array.type))
         if lyr.geometry_type in ("Point", "LineString", "Polygon"):
-            array, field = _geoarrow(pa, lyr)
+            array, field = _geoarrow(pa, lyr, count, rows)
             names = [f.name for f in schema_fields]
             position = len(arrays)
             order = lyr._meta.columns if lyr._meta is not None and lyr._meta.columns else None
@@ -138,16 +158,16 @@ def _crs(text: str | None):
     return crs
 
 
-def _nulls(f: _fields.Field, count: int) -> np.ndarray | None:
+def _nulls(f: _fields.Field, count: int, rows) -> np.ndarray | None:
     if f.meta is None or f.meta.nulls is None or not f.meta.nulls.any():
         return None
-    return f.meta.nulls[:count]
+    return _fields.pick(f.meta.nulls, 0, count, rows)
 
 
-def _arrow_texts(pa, layer: core.KyLayerTable, f: _fields.Field, count: int, nulls):
-    column = _fields.string_column(layer, f.index, 0, count) if f.type == core.ftSTR else None
+def _arrow_texts(pa, layer: core.KyLayerTable, f: _fields.Field, count: int, nulls, rows):
+    column = _fields.string_column(layer, f.index, 0, count, rows) if f.type == core.ftSTR else None
     if column is None:
-        texts = _fields.read_texts(layer, f, 0, count) if count else []
+        texts = _fields.read_texts(layer, f, 0, count, rows) if count else []
         array = pa.array(texts, pa.string())
         return array if nulls is None else pa.array(texts, pa.string(), mask=nulls)
     offsets, data = column
@@ -171,22 +191,31 @@ def _time_unit(dtype: str) -> tuple[str, str | None]:
     return unit.strip(), (tz.strip() or None)
 
 
-def _datetimes(texts: np.ndarray, dtype: str, nulls) -> np.ndarray:
-    return _fields.parse_datetimes(texts, _time_unit(dtype)[0], nulls)
+def _datetimes(pa, texts, dtype: str, nulls) -> np.ndarray:
+    """A text column of ISO 8601 datetimes (an Arrow string array) as datetime64 of the
+    dtype's unit, NaT where null or empty: Arrow parses them, else NumPy does."""
+    import pyarrow.compute as pc
 
-
-def _pandas_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int):
+    unit = _time_unit(dtype)[0]
     try:
-        return _restored_column(pd, pa, layer, f, numeric, count, f.meta.dtype if f.meta is not None else None)
+        texts = pc.if_else(pc.equal(texts, ""), pa.scalar(None, texts.type), texts)
+        return pc.cast(texts, pa.timestamp(unit)).to_numpy(zero_copy_only=False)
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        return _fields.parse_datetimes(texts.to_numpy(zero_copy_only=False), unit, nulls)
+
+
+def _pandas_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, rows):
+    try:
+        return _restored_column(pd, pa, layer, f, numeric, count, rows, f.meta.dtype if f.meta is not None else None)
     except (TypeError, ValueError) as e:
         if isinstance(e, ValueError) and "UTF-8" in str(e):
             raise
         # A recorded dtype this version cannot make: the field's own values.
-        return _restored_column(pd, pa, layer, f, numeric, count, None)
+        return _restored_column(pd, pa, layer, f, numeric, count, rows, None)
 
 
-def _restored_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, dtype: str | None):
-    nulls = _nulls(f, count)
+def _restored_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, rows, dtype: str | None):
+    nulls = _nulls(f, count, rows)
     if f.type in _fields.NATURAL_DTYPES:
         values = _fields.numeric_values(f, numeric)
         if dtype is None:
@@ -203,9 +232,9 @@ def _restored_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric
         except TypeError:
             return pd.array(values).astype(dtype)
     if f.type in _fields.TEXT_TYPES:
-        array = _arrow_texts(pa, layer, f, count, nulls)
+        array = _arrow_texts(pa, layer, f, count, nulls, rows)
         if dtype is not None and dtype.startswith("datetime64"):
-            values = _datetimes(array.to_numpy(zero_copy_only=False), dtype, nulls)
+            values = _datetimes(pa, array, dtype, nulls)
             series = pd.Series(values)
             _, tz = _time_unit(dtype)
             return series.dt.tz_localize("UTC").dt.tz_convert(tz) if tz else series
@@ -218,20 +247,20 @@ def _restored_column(pd, pa, layer: core.KyLayerTable, f: _fields.Field, numeric
             return series.astype(dtype)
         except (TypeError, ValueError):
             return series
-    return _fields.read_other(layer, f, 0, count)
+    return _fields.read_other(layer, f, 0, count, rows)
 
 
-def _arrow_column(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int):
+def _arrow_column(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, rows):
     try:
-        return _arrow_restored(pa, layer, f, numeric, count, f.meta.dtype if f.meta is not None else None)
+        return _arrow_restored(pa, layer, f, numeric, count, rows, f.meta.dtype if f.meta is not None else None)
     except (TypeError, ValueError, pa.ArrowException) as e:
         if isinstance(e, ValueError) and "UTF-8" in str(e):
             raise
-        return _arrow_restored(pa, layer, f, numeric, count, None)
+        return _arrow_restored(pa, layer, f, numeric, count, rows, None)
 
 
-def _arrow_restored(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, dtype: str | None):
-    nulls = _nulls(f, count)
+def _arrow_restored(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, count: int, rows, dtype: str | None):
+    nulls = _nulls(f, count, rows)
     if f.type in _fields.NATURAL_DTYPES:
         values = _fields.numeric_values(f, numeric)
         if dtype is not None:
@@ -242,15 +271,15 @@ def _arrow_restored(pa, layer: core.KyLayerTable, f: _fields.Field, numeric, cou
                 pass
         return pa.array(values, mask=nulls)
     if f.type in _fields.TEXT_TYPES:
-        array = _arrow_texts(pa, layer, f, count, nulls)
+        array = _arrow_texts(pa, layer, f, count, nulls, rows)
         if dtype is not None and dtype.startswith("datetime64"):
             unit, tz = _time_unit(dtype)
-            values = _datetimes(array.to_numpy(zero_copy_only=False), dtype, nulls)
+            values = _datetimes(pa, array, dtype, nulls)
             return pa.array(values, type=pa.timestamp(unit, tz=tz), mask=nulls)
         if dtype == "category":
             return array.dictionary_encode()
         return array
-    values = _fields.read_other(layer, f, 0, count)
+    values = _fields.read_other(layer, f, 0, count, rows)
     return pa.array(values.tolist())
 
 
@@ -263,10 +292,12 @@ def _crs_json(crs: str | None):
         return crs
 
 
-def _geoarrow(pa, lyr: Layer):
-    geometry_type, coords, offsets = lyr.read_geometries()
+def _geoarrow(pa, lyr: Layer, count: int, rows):
+    geometry_type, coords, offsets = _geometry.read_geometries(lyr._core, 0, count, rows)
     meta = lyr._meta
-    nulls = meta.geometry_nulls if meta is not None and meta.geometry_nulls is not None else None
+    nulls = None
+    if meta is not None and meta.geometry_nulls is not None:
+        nulls = _fields.pick(meta.geometry_nulls, 0, count, rows)
     vertices = pa.FixedSizeListArray.from_arrays(
         pa.array(np.ascontiguousarray(coords).reshape(-1)),
         type=pa.list_(pa.field("xy", pa.float64(), nullable=False), 2),
@@ -348,8 +379,11 @@ def _integer_type(values: np.ndarray, present: np.ndarray):
     return None
 
 
-def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str):
-    """(field type, stored values, nulls, dtype text) of one column, or None when it is left out."""
+def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str, layer_rows: list[int]):
+    """(field type, stored values, nulls, dtype text) of one column, or None when it is left out.
+    `layer_rows` are the row counts of the image's layers, which references must lead into."""
+    import pyarrow.compute as pc
+
     types = pd.api.types
     dtype = series.dtype
     dtype_text = str(dtype)
@@ -387,9 +421,9 @@ def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str):
         if getattr(dtype, "tz", None) is not None:
             series = series.dt.tz_convert("UTC").dt.tz_localize(None)
         values = series.to_numpy(dtype=f"datetime64[{unit}]")
-        texts = np.datetime_as_string(values, unit=unit).astype(object)
-        texts[isna] = None
-        return core.ftSTR, _build.utf8_column(pa.array(texts, pa.large_string())), nulls, dtype_text
+        # Arrow writes the texts np.datetime_as_string would, without a str per row.
+        texts = pc.strftime(pa.array(values, mask=isna), format="%Y-%m-%dT%H:%M:%S")
+        return core.ftSTR, _build.utf8_column(texts), nulls, dtype_text
     if isinstance(dtype, pd.CategoricalDtype):
         if types.infer_dtype(dtype.categories, skipna=True) not in ("string", "empty"):
             _skip_or_raise(on_invalid, where, "categories that are not texts")
@@ -407,17 +441,63 @@ def _plan_column(pd, pa, name: str, series, on_invalid: str, where: str):
     if types.is_object_dtype(dtype) and kind in nullable:
         # Objects standing for numbers with gaps (what a nullable Arrow column becomes in
         # pandas): stored as the nullable dtype they mean.
-        return _plan_column(pd, pa, name, series.astype(nullable[kind]), on_invalid, where.rsplit(", column ", 1)[0])
+        return _plan_column(
+            pd, pa, name, series.astype(nullable[kind]), on_invalid, where.rsplit(", column ", 1)[0], layer_rows
+        )
+    if types.is_object_dtype(dtype) and kind == "mixed":
+        references = _references(series.to_numpy(dtype=object), isna)
+        if references is not None:
+            problem = _reference_problem(references, ~isna, layer_rows)
+            if problem is not None:
+                _skip_or_raise(on_invalid, where, problem)
+                return None
+            return core.ftREF, references, nulls, dtype_text
     _skip_or_raise(on_invalid, where, f"values of dtype {dtype_text} ({kind}) have no field type")
     return None
 
 
-def _layer_data(pd, pa, name: str, stored_name: str, df: Any, coords: str, boxes: bool, extent, on_invalid: str):
+def _references(values: np.ndarray, isna: np.ndarray) -> np.ndarray | None:
+    """An object column of feature references as read_dataframe gives them ((layer index,
+    feature index) pairs, None where a reference leads nowhere) as an (n, 2) int64 array
+    with _NOWHERE for the missing ones; None when the values are something else."""
+    try:
+        pairs = np.array(values[~isna].tolist())
+    except (TypeError, ValueError):  # pairs of pairs, ragged sequences
+        return None
+    if pairs.ndim != 2 or pairs.shape[1] != 2 or pairs.dtype.kind not in "iu" or not len(pairs):
+        return None
+    out = np.empty((len(values), 2), np.int64)
+    out[:] = _NOWHERE
+    out[~isna] = pairs
+    return out
+
+
+def _reference_problem(references: np.ndarray, present: np.ndarray, layer_rows: list[int]) -> str | None:
+    """What is wrong with the first reference that leads outside the image's layers, or None."""
+    layers, features = references[:, 0], references[:, 1]
+    rows = np.asarray(layer_rows + [0], np.int64)  # a layer past the last has no rows
+    beyond = present & ((layers < 0) | (layers >= len(layer_rows)))
+    unnamed = present & ~beyond & (features > _MAX_REFERENCED)
+    wrong = beyond | unnamed | (present & ((features < 0) | (features >= rows[np.clip(layers, 0, len(layer_rows))])))
+    if not wrong.any():
+        return None
+    row = int(np.nonzero(wrong)[0][0])
+    layer, feature = (int(v) for v in references[row])
+    if beyond[row]:
+        return f"row {row}: a reference to layer {layer}, and the image has {len(layer_rows)} layers"
+    if unnamed[row]:
+        return f"row {row}: a reference to feature {feature}, and a reference names features up to {_MAX_REFERENCED}"
+    return f"row {row}: a reference to feature {feature} of layer {layer}, which has {layer_rows[layer]} rows"
+
+
+def _layer_data(
+    pd, pa, name: str, stored_name: str, df: Any, coords: str, boxes: bool, extent, on_invalid: str, layer_rows
+):
     where = f"layer {name!r}"
     attributes, geometry_name, geometries, crs, order = _frame(df, pd, where)
     planned = []
     for column in attributes.columns:
-        plan = _plan_column(pd, pa, str(column), attributes[column], on_invalid, where)
+        plan = _plan_column(pd, pa, str(column), attributes[column], on_invalid, where, layer_rows)
         if plan is not None:
             planned.append((str(column), plan))
     stored = _build.unique_names([c for c, _ in planned], _build.MAX_FIELD_NAME, "field")
@@ -474,6 +554,10 @@ def write_dataframes(
     a collection, a part of more than 65535 vertices, Z values, a 64-bit
     integer beyond 2**53, a column of objects) raises ValueError naming the
     column or row, or with `on_invalid="skip"` is left out with a warning.
+    A column of feature references as `read_dataframe` gives them back
+    ((layer index, feature index) pairs, None where a reference leads
+    nowhere; a layer's index is its position in `frames`) is stored as
+    references; one that leads outside the image is refused the same way.
     `progress`, when given, is called with a number of rows done now and then.
     The frame's index is not stored: frames come back with a RangeIndex.
 
@@ -491,11 +575,14 @@ def write_dataframes(
     if _metadata.LAYER_NAME in names:
         raise ValueError(f"{_metadata.LAYER_NAME!r} is the name of the metadata layer")
     stored = _build.unique_names(names, _build.MAX_LAYER_NAME, "layer")
+    layer_rows = [len(frames[name]) for name in frames]
     layers, metas = [], {}
-    for i, (name, short) in enumerate(zip(names, stored)):
-        data, meta = _layer_data(pd, pa, name, short, frames[name], coords, boxes, extent, on_invalid)
-        layers.append(data)
-        metas[i] = meta
+    # Taking geometries apart makes a shapely object per part (rings, members).
+    with _shapes.collector_paused():
+        for i, (name, short) in enumerate(zip(names, stored)):
+            data, meta = _layer_data(pd, pa, name, short, frames[name], coords, boxes, extent, on_invalid, layer_rows)
+            layers.append(data)
+            metas[i] = meta
     image = _build.build_image(layers, metas, progress)
     if path is None:
         return bytes(image)

@@ -10,11 +10,23 @@ COORDINATE_FORMATS: tuple[str, ...]
 
 Source = str | os.PathLike[str] | bytes | bytearray | memoryview | Database | Layer
 
-def read_dataframe(source: Source, layer: str | int | None = None, columns: list[str] | None = None) -> Any:
-    """One layer as a geopandas.GeoDataFrame (a pandas.DataFrame for a table layer)."""
+def read_dataframe(
+    source: Source,
+    layer: str | int | None = None,
+    columns: list[str] | None = None,
+    bbox: tuple[float, float, float, float] | None = None,
+) -> Any:
+    """One layer as a geopandas.GeoDataFrame (a pandas.DataFrame for a table layer); with `bbox`,
+    the rows whose geometry's bounds meet the box (minx, miny, maxx, maxy)."""
 
-def read_arrow(source: Source, layer: str | int | None = None, columns: list[str] | None = None) -> Any:
-    """One layer as a pyarrow.Table with a GeoArrow geometry column carrying the CRS."""
+def read_arrow(
+    source: Source,
+    layer: str | int | None = None,
+    columns: list[str] | None = None,
+    bbox: tuple[float, float, float, float] | None = None,
+) -> Any:
+    """One layer as a pyarrow.Table with a GeoArrow geometry column carrying the CRS; with `bbox`,
+    the rows whose geometry's bounds meet the box (minx, miny, maxx, maxy)."""
 
 def write_dataframes(
     frames: Mapping[str, Any],
@@ -26,7 +38,8 @@ def write_dataframes(
     on_invalid: str = "raise",
     progress: Callable[[int], None] | None = None,
 ) -> bytes | None:
-    """Several frames into one image, one layer each."""
+    """Several frames into one image, one layer each; a column of (layer, feature) pairs (None for
+    none) as read_dataframe gives references back is stored as references."""
 
 def write_dataframe(
     df: Any,

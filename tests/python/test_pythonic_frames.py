@@ -303,3 +303,135 @@ def test_metadata_this_version_cannot_use_reads_as_plain_fields():
     assert norldb4py.read_arrow(image).column("s").to_pylist() == ["2020-01-01", "x"]
     with norldb4py.open(image) as db:
         assert db[0].read()["s"].tolist() == ["2020-01-01", "x"]
+
+
+def boxed_layers():
+    """Points, lines and polygons at random places, with rows without geometry and empty ones."""
+    rng = np.random.default_rng(7)
+    n = 60
+    centres = rng.uniform(0, 100, (n, 2))
+    points = shapely.points(centres)
+    lines = shapely.linestrings(np.stack([centres, centres + rng.uniform(-5, 5, (n, 2))], axis=1))
+    polygons = shapely.buffer(points, rng.uniform(0.5, 4, n), quad_segs=2)
+    frames = {}
+    for name, geometries, empty in (("points", points, "POINT EMPTY"), ("lines", lines, "LINESTRING EMPTY")):
+        geometries = geometries.astype(object)
+        geometries[[3, 17]] = None
+        geometries[25] = shapely.from_wkt(empty)
+        frames[name] = geometries
+    frames["polygons"] = np.where(np.arange(n) % 11 == 4, None, polygons)
+    names = pd.Series([None if i % 7 == 0 else f"row {i}" for i in range(n)], dtype="str")
+    return {
+        key: gpd.GeoDataFrame(
+            {
+                "id": np.arange(n),
+                "name": names,
+                "value": pd.array([None if i % 5 == 0 else i / 2 for i in range(n)], dtype="Float64"),
+            },
+            geometry=geometries,
+        )
+        for key, geometries in frames.items()
+    }
+
+
+@pytest.mark.parametrize("key", ["points", "lines", "polygons"])
+@pytest.mark.parametrize("box", ["random", "touching a row's corner", "nothing", "the extent's corner"])
+def test_bbox_picks_the_rows_whose_bounds_meet_it(key, box):
+    image = norldb4py.write_dataframes(boxed_layers(), coords="tx24")
+    everything = norldb4py.read_dataframe(image, layer=key)
+    bounds = shapely.bounds(everything.geometry.values)
+    with norldb4py.open(image) as db:
+        extent = db[key].extent
+    if box == "random":
+        bbox = (20.0, 30.0, 61.5, 70.25)
+    elif box == "touching a row's corner":
+        bbox = (bounds[9, 2], bounds[9, 3], bounds[9, 2] + 3.0, bounds[9, 3] + 3.0)
+    elif box == "nothing":
+        bbox = (200.0, 200.0, 300.0, 300.0)
+    else:  # where a point layer keeps its rows without a point
+        bbox = (extent[0], extent[1], extent[0], extent[1])
+    minx, miny, maxx, maxy = bbox
+    want = np.nonzero(
+        (bounds[:, 0] <= maxx) & (bounds[:, 2] >= minx) & (bounds[:, 1] <= maxy) & (bounds[:, 3] >= miny)
+    )[0]
+    assert box != "touching a row's corner" or 9 in want
+    assert box != "nothing" or len(want) == 0
+
+    frame = norldb4py.read_dataframe(image, layer=key, bbox=bbox)
+    pd.testing.assert_frame_equal(frame, everything.iloc[want].reset_index(drop=True))
+    table = norldb4py.read_arrow(image, layer=key, bbox=bbox)
+    assert table.equals(norldb4py.read_arrow(image, layer=key).take(want))
+    with norldb4py.open(image) as db:
+        columns = db[key].read(bbox=bbox)
+    assert columns["id"].tolist() == want.tolist()
+    assert list(columns["name"]) == list(
+        everything["name"].astype(object).where(everything["name"].notna(), None)[want]
+    )
+
+
+@pytest.mark.parametrize(
+    "bbox",
+    [
+        (0, 0, 1),
+        (0, 0, 1, 1, 1),
+        (1, 0, 0, 1),
+        (0, 1, 1, 0),
+        (0, np.nan, 1, 1),
+        (0, 0, np.inf, 1),
+        "0011",
+        ("a", 0, 1, 1),
+    ],
+)
+def test_a_wrong_bbox_is_refused(bbox):
+    image = norldb4py.write_dataframes({"p": boxed_layers()["points"], "t": pd.DataFrame({"a": [1]})})
+    for read in (norldb4py.read_dataframe, norldb4py.read_arrow):
+        with pytest.raises(ValueError, match="bbox"):
+            read(image, bbox=bbox)
+        with pytest.raises(ValueError, match="layer 't'"):
+            read(image, layer="t", bbox=(0, 0, 1, 1))
+
+
+def referring_frames(references):
+    countries = gpd.GeoDataFrame({"name": ["a", "b"]}, geometry=shapely.points([[0, 0], [1, 1]]))
+    cities = gpd.GeoDataFrame(
+        {"country": pd.Series(references, dtype=object)}, geometry=shapely.points(np.zeros((len(references), 2)))
+    )
+    return {"countries": countries, "cities": cities}
+
+
+def test_feature_references_make_the_round_trip():
+    frames = referring_frames([(0, 1), None, (0, 0), (1, 3)])
+    image = norldb4py.write_dataframes(frames, coords="f64")
+    back = norldb4py.read_dataframe(image, layer="cities")
+    pd.testing.assert_frame_equal(back, frames["cities"])
+    with norldb4py.open(image) as db:
+        assert db["cities"].fields["country"] == "ref"
+    # The Arrow form (lists of two) writes back as references too.
+    again = norldb4py.write_dataframes({**frames, "cities": norldb4py.read_arrow(image, layer="cities")}, coords="f64")
+    pd.testing.assert_frame_equal(norldb4py.read_dataframe(again, layer="cities"), frames["cities"])
+
+
+@pytest.mark.parametrize(
+    "reference,message",
+    [
+        ((2, 0), "row 1: a reference to layer 2, and the image has 2 layers"),
+        ((0, 2), "row 1: a reference to feature 2 of layer 0, which has 2 rows"),
+        ((-1, 0), "row 1: a reference to layer -1"),
+    ],
+)
+def test_a_reference_outside_the_image_is_refused(reference, message):
+    frames = referring_frames([(0, 0), reference])
+    with pytest.raises(ValueError, match=message):
+        norldb4py.write_dataframes(frames)
+    with pytest.warns(UserWarning, match="column left out"):
+        image = norldb4py.write_dataframes(frames, on_invalid="skip")
+    assert list(norldb4py.read_dataframe(image, layer="cities").columns) == ["geometry"]
+
+
+def test_a_reference_past_what_24_bits_name_is_refused():
+    # A layer of more than 2**24 rows is too large for a quick test: the check on its own.
+    from norldb4py import frames
+
+    references = np.array([[0, 2**24 - 1], [0, 2**24]], np.int64)
+    problem = frames._reference_problem(references, np.array([True, True]), [2**24 + 1])
+    assert problem == "row 1: a reference to feature 16777216, and a reference names features up to 16777215"
