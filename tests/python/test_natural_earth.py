@@ -120,8 +120,7 @@ def test_demo_image_links_each_city_to_the_country_that_contains_it(sources, dem
     assert countries["continent"].tolist() == source["continent"].tolist()
     assert cities["name"].tolist() == source_cities["name"].tolist()
     assert countries.crs == source.crs and cities.crs == source_cities.crs
-    step = source["pop_est"].max() / 65535  # the population: the nearest 16-bit code
-    assert (np.abs(countries["population"] - source["pop_est"]) <= step / 2 * (1 + 1e-9)).all()
+    assert countries["population"].tolist() == source["pop_est"].tolist()
     minx, miny, maxx, maxy = extent
     quantum = np.array([maxx - minx, maxy - miny]) / SCALE["tx24"] + 8 * np.spacing(180.0)
     assert (shapely.get_num_geometries(countries.geometry.values) == shapely.get_num_geometries(source.geometry)).all()
