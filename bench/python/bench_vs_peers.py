@@ -196,18 +196,17 @@ def build_dicts(chunks):
 
 
 def name_column(names, name_of):
-    """Offsets and bytes of the names column, gathered in NumPy: the pool as a
-    padded byte matrix, one row per name, its rows taken in row order and the
-    padding masked out."""
-    encoded = [n.encode() for n in names]
-    pool_lengths = np.array([len(e) for e in encoded], np.int64)
-    width = int(pool_lengths.max())
-    pool = np.frombuffer(b"".join(e.ljust(width, b"\0") for e in encoded), np.uint8).reshape(len(encoded), width)
-    lengths = pool_lengths[name_of]
-    offsets = np.zeros(len(name_of) + 1, np.uint32)
-    np.cumsum(lengths, out=offsets[1:])
-    data = pool[name_of][np.arange(width) < lengths[:, None]]
-    return offsets, data
+    """Offsets and bytes of the names column: the pool as an Arrow string
+    array, its names taken in row order by pyarrow (about 2 ms for 200,000
+    rows; a padded byte matrix masked in NumPy took 10-12 ms). An Arrow
+    string array's offsets and bytes are what set_string_column_bulk takes."""
+    import pyarrow as pa
+
+    taken = pa.array(names, pa.string()).take(pa.array(name_of))
+    _, offsets, data = taken.buffers()
+    offsets = np.frombuffer(offsets, np.int32)[taken.offset : taken.offset + len(taken) + 1]
+    first = int(offsets[0])
+    return (offsets - first).astype(np.uint32), np.frombuffer(data, np.uint8)[first : offsets[-1]]
 
 
 def set_field_columns(layer, w):
