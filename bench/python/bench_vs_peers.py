@@ -96,19 +96,24 @@ def timed(function, *args, **kwargs):
 
 def interleaved(calls, rounds):
     """Every call of `calls` (name -> function) once per round, in turn, for
-    `rounds` rounds: the median time of each and its last result, and the load
-    average (1 minute) before and after. Taking turns spreads what the other
-    jobs of a shared machine take over ours and the peers' alike."""
+    `rounds` rounds: name -> (median wall time, median CPU time of the process,
+    last result), and the load average (1 minute) before and after. Taking
+    turns spreads what the other jobs of a shared machine take over ours and
+    the peers' alike; the CPU time leaves out the time they take the core."""
     times = {name: [] for name in calls}
     results = {}
     load = os.getloadavg()[0]
     for _ in range(rounds):
         for name, call in calls.items():
             results[name] = None  # the last round's result goes before the next is made
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             results[name] = call()
-            times[name].append(time.perf_counter() - t0)
-    return {n: (statistics.median(t), results[n]) for n, t in times.items()}, (load, os.getloadavg()[0])
+            times[name].append((time.perf_counter() - t0, time.process_time() - c0))
+    figures = {
+        n: (statistics.median(w for w, _ in t), statistics.median(c for _, c in t), results[n])
+        for n, t in times.items()
+    }
+    return figures, (load, os.getloadavg()[0])
 
 
 # ---------------------------------------------------------------- inputs
@@ -502,10 +507,17 @@ class Report:
         self.rows = []  # (measure, workload, name, seconds, unit count)
         self.ratios = []  # (measure, workload, ours, peer, ratio)
         self.loads = []  # (measure, workload, load average before, after)
+        self.cpu = {}  # (measure, workload, name) -> CPU seconds, for the interleaved rounds
 
-    def add(self, measure, kind, name, seconds, units):
+    def add(self, measure, kind, name, seconds, units, cpu=None):
         self.rows.append((measure, kind, name, seconds, units))
-        print("  %-6s %s %-18s %9.3f s  %8.2f M/s" % (measure, kind, name, seconds, units / seconds / 1e6), flush=True)
+        if cpu is not None:
+            self.cpu[(measure, kind, name)] = cpu
+        print(
+            "  %-6s %s %-18s %9.3f s  %8.2f M/s%s"
+            % (measure, kind, name, seconds, units / seconds / 1e6, "" if cpu is None else "  (CPU %.3f s)" % cpu),
+            flush=True,
+        )
 
     def seconds(self, measure, kind, name):
         for m, k, n, s, _ in self.rows:
@@ -593,10 +605,10 @@ def run_workload(kind, scale, report, sizes, work, check, rounds):
         report.add("build", kind, "norl-columns", seconds, units)
     paths = {p: os.path.join(work, "%s.%s" % (kind, p)) for p in ("fgb", "gpkg", "parquet")}
     figures, load = build_rounds(w, wkbs, paths, work, rounds)
-    for name, (seconds, _) in figures.items():
-        report.add("build", kind, name, seconds, units)
+    for name, (seconds, cpu, _) in figures.items():
+        report.add("build", kind, name, seconds, units, cpu)
     report.loads.append(("build", kind, *load))
-    block_image = figures["norl-block"][1]
+    block_image = figures["norl-block"][2]
     del figures
     for p, path in paths.items():
         sizes[(kind, p)] = os.path.getsize(path) / n
@@ -654,10 +666,10 @@ def run_workload(kind, scale, report, sizes, work, check, rounds):
         },
         rounds,
     )
-    for name, (seconds, result) in figures.items():
+    for name, (seconds, cpu, result) in figures.items():
         if name != "norl-geometries":
             assert len(result) == n, (name, len(result))
-        report.add("geoms", kind, name, seconds, units)
+        report.add("geoms", kind, name, seconds, units, cpu)
     report.loads.append(("geoms", kind, *load))
     del figures
     if kind == "P":
@@ -750,9 +762,11 @@ def geometry_targets(report, kinds, cpp_results, scale):
                 fgb / ours >= 20.0,
             )
         )
+        ours = report.cpu[("geoms", k, "norl-geometries")]
         targets.append(
             (
-                "(the same) >= 40%% of the speed of the C++ whole-layer read (read/%s/norl-arrays:cfF32)" % k,
+                "(the same) >= 40%% of the speed of the C++ whole-layer read (read/%s/norl-arrays:cfF32), "
+                "CPU time" % k,
                 "%.0f%% (%.1f ms against %.1f ms)" % (cpp / ours * 100, ours * 1e3, cpp * 1e3)
                 if cpp
                 else "no C++ figure",
@@ -770,9 +784,10 @@ def geometry_targets(report, kinds, cpp_results, scale):
                 fgb_write / block >= 5.0,
             )
         )
+        block = report.cpu[("build", k, "norl-block")]
         targets.append(
             (
-                "(the same) within 2x of the C++ block build (build/%s/norl-block-post:cfF32)" % k,
+                "(the same) within 2x of the C++ block build (build/%s/norl-block-post:cfF32), CPU time" % k,
                 "%.2fx (%.1f ms against %.1f ms)" % (block / cpp, block * 1e3, cpp * 1e3) if cpp else "no C++ figure",
                 block / cpp <= 2.0 if cpp else None,
             )
@@ -787,14 +802,18 @@ def write_results(report, sizes, kinds, cpp_results, out, scale, rounds):
         "",
         "Wall time: the median of up to five passes, as many as fit in about a second; for the builds "
         "from the workload's arrays (norl-block, the peers) and the geometry reads (geoms) the median of "
-        "%d rounds, ours and the peers' in turn. Load average (1 minute) before and after those rounds: %s."
+        "%d rounds, ours and the peers' in turn, with the median CPU time of the process beside it (the C++ "
+        "benchmark's figures are CPU time). Load average (1 minute) before and after those rounds: %s."
         % (rounds, ", ".join("%s %s %.1f-%.1f" % row for row in report.loads)),
         "",
-        "| measure | workload | how | seconds | M features/s (P) or M vertices/s (L, G) |",
-        "|---|---|---|---:|---:|",
+        "| measure | workload | how | seconds | CPU seconds | M features/s (P) or M vertices/s (L, G) |",
+        "|---|---|---|---:|---:|---:|",
     ]
     for m, k, n, s, u in report.rows:
-        lines.append("| %s | %s | %s | %.3f | %.2f |" % (m, k, n, s, u / s / 1e6))
+        cpu = report.cpu.get((m, k, n))
+        lines.append(
+            "| %s | %s | %s | %.3f | %s | %.2f |" % (m, k, n, s, "" if cpu is None else "%.3f" % cpu, u / s / 1e6)
+        )
     lines += ["", "### Ratios (times faster: the peer's time over ours)", ""]
     ratio_rows = []
     for m in ("build", "read", "geoms", "fields", "column"):
