@@ -751,17 +751,41 @@ def versions():
 def geometry_targets(report, kinds, cpp_results, scale):
     """The targets of the whole-layer geometry calls on L and G: (label, figure, met or None)."""
     targets = []
-    for k in (k for k in "LG" if k in kinds):
-        ours, fgb = report.seconds("geoms", k, "norl-geometries"), report.seconds("geoms", k, "fgb-wkb")
-        cpp = cpp_seconds(cpp_results, "read/%s/norl-arrays:cfF32" % k, scale)
+
+    def against_peer(label, measure, k, ours, peers, target):
+        """A peer target on wall and on CPU time (the faster peer of `peers`
+        by each): met when both reach it, "CPU yes, wall no" when one does."""
+        figures, met = [], []
+        for clock in (report.seconds, lambda m, k_, n: report.cpu[(m, k_, n)]):
+            mine, peer = clock(measure, k, ours), min(clock(measure, k, p) for p in peers)
+            figures.append((peer / mine, mine * 1e3, peer * 1e3))
+            met.append(peer / mine >= target)
+        text = "%.1fx wall, %.1fx CPU (%.1f and %.1f ms against %.1f and %.1f ms)" % (
+            figures[0][0],
+            figures[1][0],
+            figures[0][1],
+            figures[1][1],
+            figures[0][2],
+            figures[1][2],
+        )
         targets.append(
             (
-                "read every geometry of %s with get_geometries >= 20x pyogrio.read_arrow FlatGeobuf + "
-                "shapely.from_wkb" % k,
-                "%.1fx (%.1f ms against %.1f ms)" % (fgb / ours, ours * 1e3, fgb * 1e3),
-                fgb / ours >= 20.0,
+                label,
+                text,
+                met[0] if met[0] == met[1] else "CPU %s, wall %s" % tuple("yes" if m else "no" for m in met[::-1]),
             )
         )
+
+    for k in (k for k in "LG" if k in kinds):
+        against_peer(
+            "read every geometry of %s with get_geometries >= 20x pyogrio.read_arrow FlatGeobuf + shapely.from_wkb" % k,
+            "geoms",
+            k,
+            "norl-geometries",
+            ["fgb-wkb"],
+            20.0,
+        )
+        cpp = cpp_seconds(cpp_results, "read/%s/norl-arrays:cfF32" % k, scale)
         ours = report.cpu[("geoms", k, "norl-geometries")]
         targets.append(
             (
@@ -773,17 +797,16 @@ def geometry_targets(report, kinds, cpp_results, scale):
                 cpp / ours >= 0.4 if cpp else None,
             )
         )
-        block = report.seconds("build", k, "norl-block")
-        fgb_write = min(report.seconds("build", k, "fgb"), report.seconds("build", k, "fgb-arrow"))
-        cpp = cpp_seconds(cpp_results, "build/%s/norl-block-post:cfF32" % k, scale)
-        targets.append(
-            (
-                "build %s from ragged arrays (truncate, column setters, set_geometries, post) >= 5x pyogrio "
-                "writing FlatGeobuf (the faster of write_dataframe and write_arrow)" % k,
-                "%.1fx (%.0f ms against %.0f ms)" % (fgb_write / block, block * 1e3, fgb_write * 1e3),
-                fgb_write / block >= 5.0,
-            )
+        against_peer(
+            "build %s from ragged arrays (truncate, column setters, set_geometries, post) >= 5x pyogrio "
+            "writing FlatGeobuf (the faster of write_dataframe and write_arrow)" % k,
+            "build",
+            k,
+            "norl-block",
+            ["fgb", "fgb-arrow"],
+            5.0,
         )
+        cpp = cpp_seconds(cpp_results, "build/%s/norl-block-post:cfF32" % k, scale)
         block = report.cpu[("build", k, "norl-block")]
         targets.append(
             (
@@ -882,7 +905,10 @@ def write_results(report, sizes, kinds, cpp_results, out, scale, rounds):
         )
     targets += geometry_targets(report, kinds, cpp_results, scale)
     lines += ["", "### Targets", "", "| target | measured | met |", "|---|---:|---|"]
-    lines += ["| %s | %s | %s |" % (t, v, "-" if ok is None else "yes" if ok else "no") for t, v, ok in targets]
+    lines += [
+        "| %s | %s | %s |" % (t, v, ok if isinstance(ok, str) else "-" if ok is None else "yes" if ok else "no")
+        for t, v, ok in targets
+    ]
     text = "\n".join(lines) + "\n"
     print()
     print(text)
