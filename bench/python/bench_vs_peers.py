@@ -97,7 +97,7 @@ def timed(function, *args, **kwargs):
 def interleaved(calls, rounds):
     """Every call of `calls` (name -> function) once per round, in turn, for
     `rounds` rounds: name -> (median wall time, median CPU time of the process,
-    last result), and the load average (1 minute) before and after. Taking
+    best wall time, last result), and the load average (1 minute) before and after. Taking
     turns spreads what the other jobs of a shared machine take over ours and
     the peers' alike; the CPU time leaves out the time they take the core."""
     times = {name: [] for name in calls}
@@ -110,7 +110,7 @@ def interleaved(calls, rounds):
             results[name] = call()
             times[name].append((time.perf_counter() - t0, time.process_time() - c0))
     figures = {
-        n: (statistics.median(w for w, _ in t), statistics.median(c for _, c in t), results[n])
+        n: (statistics.median(w for w, _ in t), statistics.median(c for _, c in t), min(w for w, _ in t), results[n])
         for n, t in times.items()
     }
     return figures, (load, os.getloadavg()[0])
@@ -508,11 +508,13 @@ class Report:
         self.ratios = []  # (measure, workload, ours, peer, ratio)
         self.loads = []  # (measure, workload, load average before, after)
         self.cpu = {}  # (measure, workload, name) -> CPU seconds, for the interleaved rounds
+        self.best = {}  # (measure, workload, name) -> the best round's wall seconds
 
-    def add(self, measure, kind, name, seconds, units, cpu=None):
+    def add(self, measure, kind, name, seconds, units, cpu=None, best=None):
         self.rows.append((measure, kind, name, seconds, units))
         if cpu is not None:
             self.cpu[(measure, kind, name)] = cpu
+            self.best[(measure, kind, name)] = best
         print(
             "  %-6s %s %-18s %9.3f s  %8.2f M/s%s"
             % (measure, kind, name, seconds, units / seconds / 1e6, "" if cpu is None else "  (CPU %.3f s)" % cpu),
@@ -605,10 +607,10 @@ def run_workload(kind, scale, report, sizes, work, check, rounds):
         report.add("build", kind, "norl-columns", seconds, units)
     paths = {p: os.path.join(work, "%s.%s" % (kind, p)) for p in ("fgb", "gpkg", "parquet")}
     figures, load = build_rounds(w, wkbs, paths, work, rounds)
-    for name, (seconds, cpu, _) in figures.items():
-        report.add("build", kind, name, seconds, units, cpu)
+    for name, (seconds, cpu, best, _) in figures.items():
+        report.add("build", kind, name, seconds, units, cpu, best)
     report.loads.append(("build", kind, *load))
-    block_image = figures["norl-block"][2]
+    block_image = figures["norl-block"][3]
     del figures
     for p, path in paths.items():
         sizes[(kind, p)] = os.path.getsize(path) / n
@@ -666,10 +668,10 @@ def run_workload(kind, scale, report, sizes, work, check, rounds):
         },
         rounds,
     )
-    for name, (seconds, cpu, result) in figures.items():
+    for name, (seconds, cpu, best, result) in figures.items():
         if name != "norl-geometries":
             assert len(result) == n, (name, len(result))
-        report.add("geoms", kind, name, seconds, units, cpu)
+        report.add("geoms", kind, name, seconds, units, cpu, best)
     report.loads.append(("geoms", kind, *load))
     del figures
     if kind == "P":
@@ -753,26 +755,25 @@ def geometry_targets(report, kinds, cpp_results, scale):
     targets = []
 
     def against_peer(label, measure, k, ours, peers, target):
-        """A peer target on wall and on CPU time (the faster peer of `peers`
-        by each): met when both reach it, "CPU yes, wall no" when one does."""
-        figures, met = [], []
-        for clock in (report.seconds, lambda m, k_, n: report.cpu[(m, k_, n)]):
-            mine, peer = clock(measure, k, ours), min(clock(measure, k, p) for p in peers)
-            figures.append((peer / mine, mine * 1e3, peer * 1e3))
-            met.append(peer / mine >= target)
-        text = "%.1fx wall, %.1fx CPU (%.1f and %.1f ms against %.1f and %.1f ms)" % (
-            figures[0][0],
-            figures[1][0],
-            figures[0][1],
-            figures[1][1],
-            figures[0][2],
-            figures[1][2],
+        """A peer target, met on the medians of wall time (the figures of the
+        ratio tables), with the ratio of the CPU times and of the best rounds
+        beside it (the faster of `peers` by each)."""
+
+        def ratio(clock):
+            mine, peer = clock(ours), min(clock(p) for p in peers)
+            return peer / mine, mine, peer
+
+        wall, cpu, best = (
+            ratio(lambda n: report.seconds(measure, k, n)),
+            ratio(lambda n: report.cpu[(measure, k, n)]),
+            ratio(lambda n: report.best[(measure, k, n)]),
         )
         targets.append(
             (
                 label,
-                text,
-                met[0] if met[0] == met[1] else "CPU %s, wall %s" % tuple("yes" if m else "no" for m in met[::-1]),
+                "%.1fx (%.1f ms against %.1f ms); CPU %.1fx, best rounds %.1fx"
+                % (wall[0], wall[1] * 1e3, wall[2] * 1e3, cpu[0], best[0]),
+                wall[0] >= target,
             )
         )
 
@@ -825,17 +826,19 @@ def write_results(report, sizes, kinds, cpp_results, out, scale, rounds):
         "",
         "Wall time: the median of up to five passes, as many as fit in about a second; for the builds "
         "from the workload's arrays (norl-block, the peers) and the geometry reads (geoms) the median of "
-        "%d rounds, ours and the peers' in turn, with the median CPU time of the process beside it (the C++ "
-        "benchmark's figures are CPU time). Load average (1 minute) before and after those rounds: %s."
+        "%d rounds, ours and the peers' in turn, with the median CPU time of the process (the C++ "
+        "benchmark's figures are CPU time) and the best round's wall time beside it. Load average "
+        "(1 minute) before and after those rounds: %s."
         % (rounds, ", ".join("%s %s %.1f-%.1f" % row for row in report.loads)),
         "",
-        "| measure | workload | how | seconds | CPU seconds | M features/s (P) or M vertices/s (L, G) |",
-        "|---|---|---|---:|---:|---:|",
+        "| measure | workload | how | seconds | CPU seconds | best round | M features/s (P) or M vertices/s (L, G) |",
+        "|---|---|---|---:|---:|---:|---:|",
     ]
     for m, k, n, s, u in report.rows:
-        cpu = report.cpu.get((m, k, n))
+        cpu, best = report.cpu.get((m, k, n)), report.best.get((m, k, n))
         lines.append(
-            "| %s | %s | %s | %.3f | %s | %.2f |" % (m, k, n, s, "" if cpu is None else "%.3f" % cpu, u / s / 1e6)
+            "| %s | %s | %s | %.3f | %s | %s | %.2f |"
+            % (m, k, n, s, "" if cpu is None else "%.3f" % cpu, "" if best is None else "%.3f" % best, u / s / 1e6)
         )
     lines += ["", "### Ratios (times faster: the peer's time over ours)", ""]
     ratio_rows = []
@@ -905,10 +908,7 @@ def write_results(report, sizes, kinds, cpp_results, out, scale, rounds):
         )
     targets += geometry_targets(report, kinds, cpp_results, scale)
     lines += ["", "### Targets", "", "| target | measured | met |", "|---|---:|---|"]
-    lines += [
-        "| %s | %s | %s |" % (t, v, ok if isinstance(ok, str) else "-" if ok is None else "yes" if ok else "no")
-        for t, v, ok in targets
-    ]
+    lines += ["| %s | %s | %s |" % (t, v, "-" if ok is None else "yes" if ok else "no") for t, v, ok in targets]
     text = "\n".join(lines) + "\n"
     print()
     print(text)
