@@ -101,7 +101,8 @@ def plot_python(src, out):
         "times faster, one run (red: slower; dashed: target)",
         fontsize=10,
     )
-    fig.tight_layout()
+    # Room at the top for the two lines of the title (0.6 inch).
+    fig.tight_layout(rect=(0, 0, 1, 1 - 0.6 / fig.get_figheight()))
     fig.savefig(out, dpi=110)
 
 
