@@ -15,10 +15,10 @@ file:
   norl-columns  a table layer from NumPy columns (set_numeric_column_bulk,
                 set_string_column_bulk; fields only: geometries have no column
                 setter), P only
-  norl-block    truncate, the column setters for the three fields (set_numeric_column_bulk,
-                set_string_column_bulk, the conversions in NumPy included), one
-                set_geometries from the ragged arrays shapely.to_ragged_array gave
-                beforehand, post_into_buffer
+  norl-block    truncate, the column setters for the three fields
+                (set_numeric_column_bulk, set_string_column_bulk, the conversions
+                included), one set_geometries from the ragged arrays
+                shapely.to_ragged_array gave beforehand, post_into_buffer
   norl-block-shapely  the same with shapely.to_ragged_array of the geometries timed too
   fgb, gpkg     pyogrio.write_dataframe from a GeoDataFrame (FlatGeobuf
                 without its spatial index, GeoPackage)
@@ -44,8 +44,9 @@ geoms: every geometry of the layer, no fields:
   norl-shapely      the same and shapely.from_ragged_array
   {fgb,gpkg}-wkb    pyogrio.read_arrow of the geometry column alone and shapely.from_wkb
   parquet-wkb       pyarrow.parquet.read_table of the geometry column and shapely.from_wkb
-The block builds and geoms reads run in rounds, ours and the peers' in turn,
-each figure the median of the rounds (--rounds), with the load average noted.
+The block builds (with the peers' writes) and the geoms reads run in rounds,
+ours and the peers' in turn: each figure is the median of the rounds
+(--rounds), with the median CPU time, the best round and the load average.
 fields of P (id, height, name, no geometry): norl-fields-into and norl-batch
 against osgeo-fgb.
 column of P (id): norl-as-array against osgeo-fgb feature by feature.
@@ -96,10 +97,11 @@ def timed(function, *args, **kwargs):
 
 def interleaved(calls, rounds):
     """Every call of `calls` (name -> function) once per round, in turn, for
-    `rounds` rounds: name -> (median wall time, median CPU time of the process,
-    best wall time, last result), and the load average (1 minute) before and after. Taking
-    turns spreads what the other jobs of a shared machine take over ours and
-    the peers' alike; the CPU time leaves out the time they take the core."""
+    `rounds` rounds: name -> (median wall time, median CPU time of the
+    process, best wall time, last result), and the load average (1 minute)
+    before and after. Taking turns spreads what the other jobs of a shared
+    machine take over ours and the peers' alike; the CPU time leaves out the
+    time they hold the core."""
     times = {name: [] for name in calls}
     results = {}
     load = os.getloadavg()[0]
