@@ -65,10 +65,11 @@ def plot_python(src, out):
     panels = [
         ("build", "build: times faster than"),
         ("read", "read all (fields and vertices): times faster than"),
+        ("geoms", "read every geometry (no fields): times faster than"),
         ("fields", "read all fields of P, feature by feature"),
         ("column", "read the id column of P"),
     ]
-    targets = {"fields": 5, "column": 100}
+    targets = {"fields": 5, "column": 100, "geoms": 20}
     panels = [(m, t) for m, t in panels if any(r["measure"] == m for r in rows)]
     heights = [sum(1 for r in rows if r["measure"] == m) for m, _ in panels]
     fig, axes = plt.subplots(
@@ -100,7 +101,8 @@ def plot_python(src, out):
         "times faster, one run (red: slower; dashed: target)",
         fontsize=10,
     )
-    fig.tight_layout()
+    # Room at the top for the two lines of the title (0.6 inch).
+    fig.tight_layout(rect=(0, 0, 1, 1 - 0.6 / fig.get_figheight()))
     fig.savefig(out, dpi=110)
 
 

@@ -53,7 +53,8 @@ T* dataOf(PyObject* a) {
 }
 
 // A one-dimensional integer array as int64 values (a copy: the arrays stay
-// free to change while the library runs without the interpreter).
+// free to change while the library runs without the interpreter). NumPy casts
+// straight into the vector's storage, whatever the element type and strides.
 std::vector<std::int64_t> int64Values(PyObject* object, const char* what) {
     Ref array(PyArray_FROM_O(object));
     if (!array.get()) {
@@ -66,25 +67,20 @@ std::vector<std::int64_t> int64Values(PyObject* object, const char* what) {
         PyErr_Format(PyExc_TypeError, "%s must be a one-dimensional integer array", what);
         raisePending();
     }
-    Ref converted(PyArray_FromAny(array.get(), PyArray_DescrFromType(NPY_INT64), 1, 1,
-                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
-    if (!converted.get()) raisePending();
-    // An unsigned 64-bit value past the int64 range wraps on the cast; such a
-    // value is no offset anyway.
-    if (PyArray_TYPE(a) == NPY_UINT64) {
-        const npy_intp n = PyArray_SIZE(a);
-        Ref unsignedValues(PyArray_FromAny(array.get(), PyArray_DescrFromType(NPY_UINT64), 1, 1,
-                                           NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
-        if (!unsignedValues.get()) raisePending();
-        const std::uint64_t* u = dataOf<std::uint64_t>(unsignedValues.get());
-        for (npy_intp i = 0; i < n; ++i)
-            if (u[i] > static_cast<std::uint64_t>(INT64_MAX)) {
+    npy_intp n = PyArray_SIZE(a);
+    std::vector<std::int64_t> values(static_cast<size_t>(n));
+    if (n == 0) return values;
+    Ref target(PyArray_New(&PyArray_Type, 1, &n, NPY_INT64, nullptr, values.data(), 0, NPY_ARRAY_CARRAY, nullptr));
+    if (!target.get() || PyArray_CopyInto(asArray(target.get()), a) < 0) raisePending();
+    // An unsigned 64-bit value past the int64 range wraps negative on the
+    // cast; such a value is no offset anyway.
+    if (PyArray_TYPE(a) == NPY_UINT64)
+        for (const std::int64_t v : values)
+            if (v < 0) {
                 PyErr_Format(PyExc_ValueError, "%s holds a value past the int64 range", what);
                 raisePending();
             }
-    }
-    const std::int64_t* v = dataOf<std::int64_t>(converted.get());
-    return std::vector<std::int64_t>(v, v + PyArray_SIZE(asArray(converted.get())));
+    return values;
 }
 
 const char* typeName(long type) {
@@ -141,14 +137,15 @@ PyObject* layerGeometries(ky::NorlVectorDbLayer* layer, ky::u32 firstRow, ky::u3
     Ref parts(lines || polygons ? newArray(static_cast<npy_intp>(sizes.parts) + 1, NPY_INT64) : nullptr);
     Ref rings(polygons ? newArray(static_cast<npy_intp>(sizes.polygons) + 1, NPY_INT64) : nullptr);
     Ref geometries(lines || polygons ? newArray(static_cast<npy_intp>(sizes.rows) + 1, NPY_INT64) : nullptr);
-    Ref missing(newArray(static_cast<npy_intp>(sizes.rows), NPY_BOOL));
+    // Without with_missing the library marks nothing.
+    Ref missing(withMissing ? newArray(static_cast<npy_intp>(sizes.rows), NPY_BOOL) : nullptr);
     ky::GeometryArrays out;
     out.coords = dataOf<ky::point2_t>(coords.get());
     if (parts.get()) out.partOffsets = dataOf<std::int64_t>(parts.get());
     if (rings.get()) out.polygonOffsets = dataOf<std::int64_t>(rings.get());
     if (geometries.get()) out.geometryOffsets = dataOf<std::int64_t>(geometries.get());
     static_assert(sizeof(npy_bool) == 1, "a NumPy bool is one byte");
-    out.missing = dataOf<ky::u8>(missing.get());
+    if (missing.get()) out.missing = dataOf<ky::u8>(missing.get());
     {
         DetachedFromInterpreter detached;
         if (listed)

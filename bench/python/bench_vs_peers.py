@@ -9,14 +9,20 @@ build, from the workload's arrays (prepared beforehand) to a finished image or
 file:
   norl-calls    one feature at a time: add_feature_begin, set_geometry_wkb,
                 three set_field, add_feature_end; then post_into_buffer into a
-                bytearray of byte_length() bytes (also timed alone: norl-post)
+                NumPy array of byte_length() bytes (also timed alone: norl-post)
   norl-dicts    push_many_from_dicts_fc over lists of 10,000 dicts (fields
                 only: the dict path sets no geometry), P only
   norl-columns  a table layer from NumPy columns (set_numeric_column_bulk,
                 set_string_column_bulk; fields only: geometries have no column
                 setter), P only
+  norl-block    truncate, the column setters for the three fields
+                (set_numeric_column_bulk, set_string_column_bulk, the conversions
+                included), one set_geometries from the ragged arrays
+                shapely.to_ragged_array gave beforehand, post_into_buffer
+  norl-block-shapely  the same with shapely.to_ragged_array of the geometries timed too
   fgb, gpkg     pyogrio.write_dataframe from a GeoDataFrame (FlatGeobuf
                 without its spatial index, GeoPackage)
+  fgb-arrow     pyogrio.write_arrow of an Arrow table with a WKB column
   parquet       pyarrow.parquet.write_table of a table with a WKB geometry
                 column and the 'geo' metadata
 read all: open, read id, height and name of every feature and every vertex
@@ -33,12 +39,20 @@ read all: open, read id, height and name of every feature and every vertex
   parquet           pyarrow.parquet.read_table (geometry left as WKB)
 The vertices of lines and polygons come out of a GeometryUtils with
 get_points_array, one array per feature.
+geoms: every geometry of the layer, no fields:
+  norl-geometries   get_geometries of the whole layer: coords and offsets as NumPy arrays
+  norl-shapely      the same and shapely.from_ragged_array
+  {fgb,gpkg}-wkb    pyogrio.read_arrow of the geometry column alone and shapely.from_wkb
+  parquet-wkb       pyarrow.parquet.read_table of the geometry column and shapely.from_wkb
+The block builds (with the peers' writes) and the geoms reads run in rounds,
+ours and the peers' in turn: each figure is the median of the rounds
+(--rounds), with the median CPU time, the best round and the load average.
 fields of P (id, height, name, no geometry): norl-fields-into and norl-batch
 against osgeo-fgb.
 column of P (id): norl-as-array against osgeo-fgb feature by feature.
 
 Usage: python bench/python/bench_vs_peers.py [--scale S] [--workloads PLG]
-       [--cpp-results bench/results/results.md] [--out bench/results]
+       [--rounds N] [--cpp-results bench/results/results.md] [--out bench/results]
 """
 
 import argparse
@@ -56,6 +70,7 @@ import tempfile
 import time
 
 import numpy as np
+import shapely
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import workload as wl  # noqa: E402
@@ -78,6 +93,29 @@ def timed(function, *args, **kwargs):
         times.append(time.perf_counter() - t0)
         if len(times) >= 5 or sum(times) >= 1.0:
             return statistics.median(times), result
+
+
+def interleaved(calls, rounds):
+    """Every call of `calls` (name -> function) once per round, in turn, for
+    `rounds` rounds: name -> (median wall time, median CPU time of the
+    process, best wall time, last result), and the load average (1 minute)
+    before and after. Taking turns spreads what the other jobs of a shared
+    machine take over ours and the peers' alike; the CPU time leaves out the
+    time they hold the core."""
+    times = {name: [] for name in calls}
+    results = {}
+    load = os.getloadavg()[0]
+    for _ in range(rounds):
+        for name, call in calls.items():
+            results[name] = None  # the last round's result goes before the next is made
+            t0, c0 = time.perf_counter(), time.process_time()
+            results[name] = call()
+            times[name].append((time.perf_counter() - t0, time.process_time() - c0))
+    figures = {
+        n: (statistics.median(w for w, _ in t), statistics.median(c for _, c in t), min(w for w, _ in t), results[n])
+        for n, t in times.items()
+    }
+    return figures, (load, os.getloadavg()[0])
 
 
 # ---------------------------------------------------------------- inputs
@@ -146,7 +184,10 @@ def build_calls(w, wkbs, names, string_column=False):
 
 
 def post(b):
-    image = bytearray(b.byte_length())
+    """The image in a new NumPy byte array: bytearray(n) would write n zeros
+    first, which post_into_buffer overwrites anyway (about 15 ms of a 35 MB
+    image; NumPy also asks for huge pages, which fault in faster)."""
+    image = np.empty(b.byte_length(), np.uint8)
     b.post_into_buffer(image)
     return image
 
@@ -162,18 +203,24 @@ def build_dicts(chunks):
 
 
 def name_column(names, name_of):
-    """Offsets and bytes of the names column, gathered in NumPy: the pool as a
-    padded byte matrix, one row per name, its rows taken in row order and the
-    padding masked out."""
-    encoded = [n.encode() for n in names]
-    pool_lengths = np.array([len(e) for e in encoded], np.int64)
-    width = int(pool_lengths.max())
-    pool = np.frombuffer(b"".join(e.ljust(width, b"\0") for e in encoded), np.uint8).reshape(len(encoded), width)
-    lengths = pool_lengths[name_of]
-    offsets = np.zeros(len(name_of) + 1, np.uint32)
-    np.cumsum(lengths, out=offsets[1:])
-    data = pool[name_of][np.arange(width) < lengths[:, None]]
-    return offsets, data
+    """Offsets and bytes of the names column: the pool as an Arrow string
+    array, its names taken in row order by pyarrow (about 2 ms for 200,000
+    rows; a padded byte matrix masked in NumPy took 10-12 ms). An Arrow
+    string array's offsets and bytes are what set_string_column_bulk takes."""
+    import pyarrow as pa
+
+    taken = pa.array(names, pa.string()).take(pa.array(name_of))
+    _, offsets, data = taken.buffers()
+    offsets = np.frombuffer(offsets, np.int32)[taken.offset : taken.offset + len(taken) + 1]
+    first = int(offsets[0])
+    return (offsets - first).astype(np.uint32), np.frombuffer(data, np.uint8)[first : offsets[-1]]
+
+
+def set_field_columns(layer, w):
+    """The three fields of a truncated layer from the workload's arrays, conversions included."""
+    layer.set_numeric_column_bulk(ID, w.ids)
+    layer.set_numeric_column_bulk(HEIGHT, np.rint(w.heights * (65535.0 / 100.0)).astype(np.uint16))
+    layer.set_string_column_bulk(NAME, *name_column(w.names, w.name_of))
 
 
 def build_columns(w):
@@ -182,10 +229,20 @@ def build_columns(w):
     layer = begin_layer(b, core.gtNone)
     layer._set_table_buffer_materialized(False)
     b.truncate("w", w.feature_count)
-    layer.set_numeric_column_bulk(ID, w.ids)
-    layer.set_numeric_column_bulk(HEIGHT, np.rint(w.heights * (65535.0 / 100.0)).astype(np.uint16))
-    layer.set_string_column_bulk(NAME, *name_column(w.names, w.name_of))
+    set_field_columns(layer, w)
     return b
+
+
+def build_block(w, ragged=None, geometries=None):
+    """The posted image of a layer made of whole columns: truncate, the
+    fields' column setters and one set_geometries, from the ragged arrays of
+    shapely.to_ragged_array (made beforehand, or from `geometries` here)."""
+    b = core.KyDatabaseBuild()
+    layer = begin_layer(b, getattr(core, GTYPE[w.name]))
+    b.truncate("w", w.feature_count)
+    set_field_columns(layer, w)
+    layer.set_geometries(*(shapely.to_ragged_array(geometries) if ragged is None else ragged))
+    return post(b)
 
 
 # ---------------------------------------------------------------- our reads
@@ -285,16 +342,40 @@ def read_as_array(db, kind):
     _, _, low, high = layer.get_field_defn(HEIGHT)
     heights = low + rows["height"] * ((high - low) / 65535.0)
     offsets = layer.get_string_column_offsets(NAME).as_array(np.uint32)
-    area = core.chunk_data_t()
-    area.pdata = first.get_geometry_like_chunk().pdata
-    area.size = count * 8  # one float32 x, y per point, in row order
-    points = area.as_array(np.float32)
+    # One float32 x, y per point, in row order, from the first row's point on.
+    base = db.buffer().as_array(np.uint8)
+    at = int(first.get_geometry_like_chunk().pdata) - base.ctypes.data
+    points = np.ndarray((2 * count,), dtype="<f4", buffer=base, offset=at)
     return [
         int(rows["id"].sum(dtype=np.uint64)),
         float(heights.sum()),
         int(offsets[-1] - offsets[0]),
         float(points.sum(dtype=np.float64)),
     ]
+
+
+def read_geometries(db):
+    """Every geometry of the layer as NumPy arrays: (geometry_type, coords, offsets)."""
+    return db.get_layer(0).get_geometries()
+
+
+def read_shapely(db):
+    return shapely.from_ragged_array(*db.get_layer(0).get_geometries())
+
+
+def check_geometries(w, ragged, name):
+    """The ragged arrays of a whole layer against the workload's: the same
+    offsets, every vertex within float32 rounding."""
+    kind, coords, offsets = ragged
+    n = w.feature_count
+    rows = np.arange(n + 1)
+    expected = {"P": (0, ()), "L": (5, (w.vertex_first, rows)), "G": (6, (w.vertex_first, w.part_first, rows))}
+    want_kind, want_offsets = expected[w.name]
+    assert kind == want_kind and len(offsets) == len(want_offsets), (name, kind, len(offsets))
+    for got, want in zip(offsets, want_offsets):
+        assert np.array_equal(got, want), name
+    assert coords.shape == (w.vertex_count, 2), (name, coords.shape)
+    assert np.allclose(coords, w.xy.reshape(-1, 2), rtol=0, atol=1e-4), name
 
 
 def read_id_as_array(db):
@@ -351,6 +432,49 @@ def osgeo_read_id(path):
     return s
 
 
+def wkb_table(w, wkbs):
+    """The workload as an Arrow table with a WKB geometry column, for pyogrio.write_arrow."""
+    import pyarrow as pa
+
+    return pa.table(
+        {
+            "id": pa.array(w.ids.astype(np.int64)),
+            "height": pa.array(w.heights),
+            "name": pa.array(np.array(w.names, dtype=object)[w.name_of]),
+            "geometry": pa.array(wkbs, type=pa.binary()),
+        }
+    )
+
+
+def arrow_write(table, path, kind):
+    import pyogrio
+
+    pyogrio.write_arrow(
+        table,
+        path,
+        driver="FlatGeobuf",
+        layer="w",
+        geometry_name="geometry",
+        geometry_type={"P": "Point", "L": "LineString", "G": "Polygon"}[kind],
+        crs="EPSG:4326",
+        SPATIAL_INDEX="NO",
+    )
+
+
+def arrow_wkb_read(path):
+    """The geometry column alone through pyogrio.read_arrow, decoded by shapely."""
+    import pyogrio
+
+    meta, table = pyogrio.read_arrow(path, columns=[])
+    return shapely.from_wkb(table.column(meta["geometry_name"] or "wkb_geometry").to_numpy())
+
+
+def parquet_wkb_read(path):
+    import pyarrow.parquet as pq
+
+    return shapely.from_wkb(pq.read_table(path, columns=["geometry"]).column("geometry").to_numpy())
+
+
 def parquet_write(frame, path):
     import json
 
@@ -384,10 +508,20 @@ class Report:
     def __init__(self):
         self.rows = []  # (measure, workload, name, seconds, unit count)
         self.ratios = []  # (measure, workload, ours, peer, ratio)
+        self.loads = []  # (measure, workload, load average before, after)
+        self.cpu = {}  # (measure, workload, name) -> CPU seconds, for the interleaved rounds
+        self.best = {}  # (measure, workload, name) -> the best round's wall seconds
 
-    def add(self, measure, kind, name, seconds, units):
+    def add(self, measure, kind, name, seconds, units, cpu=None, best=None):
         self.rows.append((measure, kind, name, seconds, units))
-        print("  %-6s %s %-18s %9.3f s  %8.2f M/s" % (measure, kind, name, seconds, units / seconds / 1e6), flush=True)
+        if cpu is not None:
+            self.cpu[(measure, kind, name)] = cpu
+            self.best[(measure, kind, name)] = best
+        print(
+            "  %-6s %s %-18s %9.3f s  %8.2f M/s%s"
+            % (measure, kind, name, seconds, units / seconds / 1e6, "" if cpu is None else "  (CPU %.3f s)" % cpu),
+            flush=True,
+        )
 
     def seconds(self, measure, kind, name):
         for m, k, n, s, _ in self.rows:
@@ -396,12 +530,12 @@ class Report:
         return None
 
 
-def cpp_builder_seconds(path, kind, scale=1.0):
-    """The C++ builder's time (build and postToBuffer, cfF32) from the C++ benchmark's table, in seconds
-    (times scale for a run on a share of the workload)."""
+def cpp_seconds(path, benchmark, scale=1.0):
+    """A figure of the C++ benchmark's table (such as build/P/norl-post:cfF32),
+    in seconds (times scale for a run on a share of the workload)."""
     if not path or not os.path.exists(path):
         return None
-    pattern = re.compile(r"^\| build/%s/norl-post:cfF32 \| ([0-9.]+) \|" % kind)
+    pattern = re.compile(r"^\| %s \| ([0-9.]+) \|" % re.escape(benchmark))
     with open(path) as f:
         for line in f:
             m = pattern.match(line)
@@ -410,7 +544,36 @@ def cpp_builder_seconds(path, kind, scale=1.0):
     return None
 
 
-def run_workload(kind, scale, report, sizes, work, check):
+def build_rounds(w, wkbs, paths, work, rounds):
+    """The builds from whole columns and the peers' writes, in turn (interleaved's figures and load)."""
+    import pyogrio
+
+    kind = w.name
+    frame = geo_frame(w, wkbs)
+    geometries = frame.geometry.values._data
+    ragged = shapely.to_ragged_array(geometries)
+    table = wkb_table(w, wkbs)
+    arrow_path = os.path.join(work, "%s-arrow.fgb" % kind)
+    try:
+        return interleaved(
+            {
+                "norl-block": lambda: build_block(w, ragged),
+                "norl-block-shapely": lambda: build_block(w, geometries=geometries),
+                "fgb": lambda: pyogrio.write_dataframe(
+                    frame, paths["fgb"], driver="FlatGeobuf", layer="w", SPATIAL_INDEX="NO"
+                ),
+                "fgb-arrow": lambda: arrow_write(table, arrow_path, kind),
+                "gpkg": lambda: pyogrio.write_dataframe(frame, paths["gpkg"], driver="GPKG", layer="w"),
+                "parquet": lambda: parquet_write(frame, paths["parquet"]),
+            },
+            rounds,
+        )
+    finally:
+        if os.path.exists(arrow_path):
+            os.remove(arrow_path)
+
+
+def run_workload(kind, scale, report, sizes, work, check, rounds):
     import pyarrow.parquet as pq
     import pyogrio
 
@@ -444,17 +607,15 @@ def run_workload(kind, scale, report, sizes, work, check):
         seconds, b = timed(build_columns, w)
         seconds += timed(post, b)[0]
         report.add("build", kind, "norl-columns", seconds, units)
-    frame = geo_frame(w, wkbs)
     paths = {p: os.path.join(work, "%s.%s" % (kind, p)) for p in ("fgb", "gpkg", "parquet")}
-    seconds, _ = timed(pyogrio.write_dataframe, frame, paths["fgb"], driver="FlatGeobuf", layer="w", SPATIAL_INDEX="NO")
-    report.add("build", kind, "fgb", seconds, units)
-    seconds, _ = timed(pyogrio.write_dataframe, frame, paths["gpkg"], driver="GPKG", layer="w")
-    report.add("build", kind, "gpkg", seconds, units)
-    seconds, _ = timed(parquet_write, frame, paths["parquet"])
-    report.add("build", kind, "parquet", seconds, units)
+    figures, load = build_rounds(w, wkbs, paths, work, rounds)
+    for name, (seconds, cpu, best, _) in figures.items():
+        report.add("build", kind, name, seconds, units, cpu, best)
+    report.loads.append(("build", kind, *load))
+    block_image = figures["norl-block"][3]
+    del figures
     for p, path in paths.items():
         sizes[(kind, p)] = os.path.getsize(path) / n
-    del frame
 
     # Reads: every file once before timing, so all come from the page cache.
     for path in paths.values():
@@ -488,6 +649,33 @@ def run_workload(kind, scale, report, sizes, work, check):
         report.add("read", kind, p + "-arrow", seconds, units)
     seconds, _ = timed(pq.read_table, paths["parquet"])
     report.add("read", kind, "parquet", seconds, units)
+
+    # Every geometry, no fields: whole-layer arrays against the peers' WKB
+    # decoded by shapely, in turn. The block-built image holds the same.
+    check_geometries(w, read_geometries(db), "norl-geometries")
+    block_db = core.KyDatabase.load_xbuffer(block_image)
+    block_db.this.acquire()
+    block = read_geometries(block_db)
+    check_geometries(w, block, "norl-block")
+    assert all(np.array_equal(a, b) for a, b in zip(block[2], read_geometries(db)[2]))
+    assert np.array_equal(block[1], read_geometries(db)[1]), "norl-block and norl-calls store other vertices"
+    del block, block_db, block_image
+    figures, load = interleaved(
+        {
+            "norl-geometries": lambda: read_geometries(db),
+            "norl-shapely": lambda: read_shapely(db),
+            "fgb-wkb": lambda: arrow_wkb_read(paths["fgb"]),
+            "gpkg-wkb": lambda: arrow_wkb_read(paths["gpkg"]),
+            "parquet-wkb": lambda: parquet_wkb_read(paths["parquet"]),
+        },
+        rounds,
+    )
+    for name, (seconds, cpu, best, result) in figures.items():
+        if name != "norl-geometries":
+            assert len(result) == n, (name, len(result))
+        report.add("geoms", kind, name, seconds, units, cpu, best)
+    report.loads.append(("geoms", kind, *load))
+    del figures
     if kind == "P":
         seconds, per_feature = timed(read_fields_into, db, kind, False)
         assert per_feature[0] == expect_id
@@ -522,14 +710,16 @@ def shrink(w, n):
 
 
 OURS = {
-    "build": ["norl-calls", "norl-columns", "norl-dicts"],
+    "build": ["norl-calls", "norl-columns", "norl-dicts", "norl-block", "norl-block-shapely"],
     "read": ["norl-calls", "norl-fields-into", "norl-batch", "norl-as-array"],
+    "geoms": ["norl-geometries", "norl-shapely"],
     "fields": ["norl-fields-into", "norl-batch"],
     "column": ["norl-as-array"],
 }
 PEERS = {
-    "build": ["fgb", "gpkg", "parquet"],
+    "build": ["fgb", "fgb-arrow", "gpkg", "parquet"],
     "read": ["osgeo-fgb", "fgb-dataframe", "fgb-arrow", "gpkg-dataframe", "gpkg-arrow", "parquet"],
+    "geoms": ["fgb-wkb", "gpkg-wkb", "parquet-wkb"],
     "fields": ["osgeo-fgb"],
     "column": ["osgeo-fgb"],
 }
@@ -562,19 +752,99 @@ def versions():
     )
 
 
-def write_results(report, sizes, kinds, cpp_results, out, scale):
+def geometry_targets(report, kinds, cpp_results, scale):
+    """The targets of the whole-layer geometry calls on L and G: (label, figure, met or None)."""
+    targets = []
+
+    def against_peer(label, measure, k, ours, peers, target):
+        """A peer target, met on the medians of wall time (the figures of the
+        ratio tables), with the ratio of the CPU times and of the best rounds
+        beside it (the faster of `peers` by each)."""
+
+        def ratio(clock):
+            mine, peer = clock(ours), min(clock(p) for p in peers)
+            return peer / mine, mine, peer
+
+        wall, cpu, best = (
+            ratio(lambda n: report.seconds(measure, k, n)),
+            ratio(lambda n: report.cpu[(measure, k, n)]),
+            ratio(lambda n: report.best[(measure, k, n)]),
+        )
+        targets.append(
+            (
+                label,
+                "%.1fx (%.1f ms against %.1f ms); CPU %.1fx, best rounds %.1fx"
+                % (wall[0], wall[1] * 1e3, wall[2] * 1e3, cpu[0], best[0]),
+                wall[0] >= target,
+            )
+        )
+
+    for k in (k for k in "LG" if k in kinds):
+        against_peer(
+            "read every geometry of %s with get_geometries >= 20x pyogrio.read_arrow FlatGeobuf + shapely.from_wkb" % k,
+            "geoms",
+            k,
+            "norl-geometries",
+            ["fgb-wkb"],
+            20.0,
+        )
+        cpp = cpp_seconds(cpp_results, "read/%s/norl-arrays:cfF32" % k, scale)
+        ours = report.cpu[("geoms", k, "norl-geometries")]
+        targets.append(
+            (
+                "(the same) >= 40%% of the speed of the C++ whole-layer read (read/%s/norl-arrays:cfF32), "
+                "CPU time" % k,
+                "%.0f%% (%.1f ms against %.1f ms)" % (cpp / ours * 100, ours * 1e3, cpp * 1e3)
+                if cpp
+                else "no C++ figure",
+                cpp / ours >= 0.4 if cpp else None,
+            )
+        )
+        against_peer(
+            "build %s from ragged arrays (truncate, column setters, set_geometries, post) >= 5x pyogrio "
+            "writing FlatGeobuf (the faster of write_dataframe and write_arrow)" % k,
+            "build",
+            k,
+            "norl-block",
+            ["fgb", "fgb-arrow"],
+            5.0,
+        )
+        cpp = cpp_seconds(cpp_results, "build/%s/norl-block-post:cfF32" % k, scale)
+        block = report.cpu[("build", k, "norl-block")]
+        targets.append(
+            (
+                "(the same) within 2x of the C++ block build (build/%s/norl-block-post:cfF32), CPU time" % k,
+                "%.2fx (%.1f ms against %.1f ms)" % (block / cpp, block * 1e3, cpp * 1e3) if cpp else "no C++ figure",
+                block / cpp <= 2.0 if cpp else None,
+            )
+        )
+    return targets
+
+
+def write_results(report, sizes, kinds, cpp_results, out, scale, rounds):
     lines = ["Run of %s on %s; %s." % (datetime.date.today().isoformat(), machine(), versions()), ""]
     lines += [
-        "### Absolute figures (wall time: the median of up to five passes, as many as fit in about a second)",
+        "### Absolute figures",
         "",
-        "| measure | workload | how | seconds | M features/s (P) or M vertices/s (L, G) |",
-        "|---|---|---|---:|---:|",
+        "Wall time: the median of up to five passes, as many as fit in about a second; for the builds "
+        "from the workload's arrays (norl-block, the peers) and the geometry reads (geoms) the median of "
+        "%d rounds, ours and the peers' in turn, with the median CPU time of the process (the C++ "
+        "benchmark's figures are CPU time) and the best round's wall time beside it. Load average "
+        "(1 minute) before and after those rounds: %s."
+        % (rounds, ", ".join("%s %s %.1f-%.1f" % row for row in report.loads)),
+        "",
+        "| measure | workload | how | seconds | CPU seconds | best round | M features/s (P) or M vertices/s (L, G) |",
+        "|---|---|---|---:|---:|---:|---:|",
     ]
     for m, k, n, s, u in report.rows:
-        lines.append("| %s | %s | %s | %.3f | %.2f |" % (m, k, n, s, u / s / 1e6))
+        cpu, best = report.cpu.get((m, k, n)), report.best.get((m, k, n))
+        lines.append(
+            "| %s | %s | %s | %.3f | %s | %s | %.2f |"
+            % (m, k, n, s, "" if cpu is None else "%.3f" % cpu, "" if best is None else "%.3f" % best, u / s / 1e6)
+        )
     lines += ["", "### Ratios (times faster: the peer's time over ours)", ""]
     ratio_rows = []
-    for m in ("build", "read", "fields", "column"):
+    for m in ("build", "read", "geoms", "fields", "column"):
         for k in kinds:
             for o in OURS[m]:
                 so = report.seconds(m, k, o)
@@ -600,7 +870,7 @@ def write_results(report, sizes, kinds, cpp_results, out, scale):
         )
 
     targets = []
-    cpp = cpp_builder_seconds(cpp_results, "P", scale)
+    cpp = cpp_seconds(cpp_results, "build/P/norl-post:cfF32", scale)
     columns = report.seconds("build", "P", "norl-columns")
     if cpp and columns:
         targets.append(
@@ -638,8 +908,9 @@ def write_results(report, sizes, kinds, cpp_results, out, scale):
                 co / ca >= 100.0,
             )
         )
+    targets += geometry_targets(report, kinds, cpp_results, scale)
     lines += ["", "### Targets", "", "| target | measured | met |", "|---|---:|---|"]
-    lines += ["| %s | %s | %s |" % (t, v, "yes" if ok else "no") for t, v, ok in targets]
+    lines += ["| %s | %s | %s |" % (t, v, "-" if ok is None else "yes" if ok else "no") for t, v, ok in targets]
     text = "\n".join(lines) + "\n"
     print()
     print(text)
@@ -667,15 +938,21 @@ def main():
     )
     parser.add_argument("--out", default=None, help="directory for python.md and python-ratios.csv")
     parser.add_argument("--no-check", action="store_true", help="skip the checksums (about 15 s)")
+    parser.add_argument(
+        "--rounds",
+        type=int,
+        default=5,
+        help="rounds of the block builds and geometry reads, ours and the peers' in turn",
+    )
     args = parser.parse_args()
     report, sizes = Report(), {}
     work = tempfile.mkdtemp(prefix="norldb-pybench-")
     try:
         for kind in args.workloads:
-            run_workload(kind, args.scale, report, sizes, work, not args.no_check)
+            run_workload(kind, args.scale, report, sizes, work, not args.no_check, args.rounds)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    write_results(report, sizes, args.workloads, args.cpp_results, args.out, args.scale)
+    write_results(report, sizes, args.workloads, args.cpp_results, args.out, args.scale, args.rounds)
 
 
 if __name__ == "__main__":

@@ -176,6 +176,11 @@ def test_missing_geometries_and_point_rows():
         ((MULTILINESTRING, np.zeros((2, 2)), (np.array([0, 3]), np.array([0, 1]))), ValueError, "runs past"),
         ((MULTILINESTRING, np.zeros((2, 2)), (np.array([0, 2]), np.array([0, 2]))), ValueError, "runs past"),
         ((MULTILINESTRING, np.zeros((4, 2)), (np.array([0, 1, 2, 3, 4]), np.arange(5))), ValueError, "past the"),
+        (
+            (MULTILINESTRING, np.zeros((2, 2)), (np.array([0, 2**63], np.uint64), np.array([0, 1]))),
+            ValueError,
+            "past the int64 range",
+        ),
         ((4, np.zeros((2, 2)), (np.array([0, 2]),)), ValueError, "cannot be stored"),
         ((MULTIPOLYGON, np.zeros((2, 2)), ()), ValueError, "does not fit"),
         (("lines", np.zeros((2, 2)), ()), TypeError, "geometry_type"),
@@ -187,6 +192,24 @@ def test_set_geometries_refusals_write_nothing(args, error, message):
     with pytest.raises(error, match=message):
         layer.set_geometries(*args)
     assert post_to_bytes(b) == before
+
+
+@pytest.mark.parametrize(
+    "layout",
+    [
+        lambda o: o.astype(np.uint64),
+        lambda o: o.astype(">i4"),
+        lambda o: np.repeat(o, 2)[::2],
+        lambda o: o.tolist(),
+    ],
+    ids=["uint64", "big-endian", "strided", "list"],
+)
+def test_offsets_in_any_integer_layout(layout):
+    geoms = sample(MULTIPOLYGON)
+    geometry_type, coords, offsets = shapely.to_ragged_array(geoms)
+    b, layer = builder(MULTIPOLYGON, core.cfF64, rows=len(geoms))
+    layer.set_geometries(geometry_type, coords, tuple(layout(o) for o in offsets))
+    assert post_to_bytes(b) == block(MULTIPOLYGON, core.cfF64, geoms)
 
 
 def test_parts_that_do_not_fit_a_chunk_are_refused_whole():
