@@ -72,9 +72,7 @@ size_t NorlVectorDbLayerBuild::Impl::partsChunkSize(const CoordinateRun* runs, s
     return total;
 }
 
-void NorlVectorDbLayerBuild::Impl::writePartsChunk(const CoordinateRun* runs, size_t count, const double bounds[4],
-                                                   u8* out) const {
-    const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
+u8* NorlVectorDbLayerBuild::Impl::writeChunkHead(const double bounds[4], size_t count, u8* out) const {
     if (m_featureBoxes && !bounds) {
         std::memset(out, 0, detail::kChunkBoxSize);
     } else if (m_featureBoxes) {
@@ -84,7 +82,13 @@ void NorlVectorDbLayerBuild::Impl::writePartsChunk(const CoordinateRun* runs, si
     }
     out += detail::chunkBoxSize(m_featureBoxes);
     storeLE<u16>(out, static_cast<u16>(count));
-    out += detail::kPartCountSize;
+    return out + detail::kPartCountSize;
+}
+
+void NorlVectorDbLayerBuild::Impl::writePartsChunk(const CoordinateRun* runs, size_t count, const double bounds[4],
+                                                   u8* out) const {
+    const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
+    out = writeChunkHead(bounds, count, out);
     for (size_t i = 0; i < count; ++i) {
         out[0] = static_cast<u8>(runs[i].kind);
         storeLE<u16>(out + 1, static_cast<u16>(runs[i].count));

@@ -405,16 +405,20 @@ private:
     // fit 16 bits), and the chunk written to `out`.
     size_t partsChunkSize(const detail::CoordinateRun* runs, size_t count) const;
     void writePartsChunk(const detail::CoordinateRun* runs, size_t count, const double bounds[4], u8* out) const;
+    // A chunk's box (from `bounds`, or zeros where null) and part count;
+    // returns where its first part goes.
+    u8* writeChunkHead(const double bounds[4], size_t count, u8* out) const;
     // The block call's pieces (NorlVectorDbLayerBuildBlocks.cpp).
     bool geometryArraysValid(u32 rowCount, GeometryLikeEnum type, const GeometryArraysView& in) const;
-    // Row r's line strings, or rings with their kinds, as m_runs, and their
-    // bounds as the per-feature path takes them; false for a row without parts.
-    bool rowRuns(const GeometryArraysView& in, u32 r, double bounds[4]);
     // The size of the chunk row r of the arrays stores (`refused` when a
     // count does not fit 16 bits: the empty chunk then), from the offsets
-    // alone; and the chunk written to `out`, its size returned.
+    // alone; and the chunk written to `out` straight from the arrays (the
+    // empty one for a row the sizes refused), its size returned: the bytes
+    // the per-feature path writes for the row's parts (line strings, or
+    // rings with their kinds, the outer rings bounding a polygon as WKB
+    // input does).
     size_t rowChunkSize(const GeometryArraysView& in, u32 r, bool& refused) const;
-    size_t rowChunk(const GeometryArraysView& in, u32 r, u8* out);
+    size_t rowChunk(const GeometryArraysView& in, u32 r, bool refused, u8* out) const;
     // Replaces the chunks of rows [firstRow, firstRow + rows) by `bytes`
     // bytes that `write` fills, of which the last chunk is `lastSize` long.
     template <typename Write>
