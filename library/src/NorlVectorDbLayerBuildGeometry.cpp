@@ -107,8 +107,11 @@ bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t
 }
 
 void NorlVectorDbLayerBuild::Impl::encodePoint(const double* xy) {
-    detail::encodeVertices(m_coordFormat, xy, 1, 2, m_geometry.pending(coordinateFormatPointSize(m_coordFormat)),
-                           m_extent);
+    // One vertex: the codec's own encode, which the run encoders match byte
+    // for byte, without their per-run dispatch.
+    u8* out = m_geometry.pending(coordinateFormatPointSize(m_coordFormat));
+    detail::withVertexCodec(
+        m_coordFormat, [&](auto codec) { decltype(codec)::encode(xy[0], xy[1], out, m_extent); }, [] {});
 }
 
 void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, GeometryLikeFormat format) {

@@ -179,12 +179,20 @@ bool NorlVectorDbLayerBuild::Impl::needsExtent() const {
 
 // ---------------------------------------------------------------- row cycle
 
+// The rare warnings of the row cycle, out of line: their message buffers
+// would otherwise make every call set up a large frame.
+namespace {
+
+__attribute__((noinline)) void warnLayer(const char* format, const std::string& name) {
+    char message[1024];
+    std::snprintf(message, sizeof message, format, name.c_str());
+    warning(message);
+}
+
+} // namespace
+
 void NorlVectorDbLayerBuild::Impl::addFeatureBegin() {
-    if (!m_extentSet && needsExtent()) {
-        char message[1024];
-        std::snprintf(message, sizeof message, "the layer[%s] extent has no been set!", m_name.c_str());
-        warning(message);
-    }
+    if (!m_extentSet && needsExtent()) warnLayer("the layer[%s] extent has no been set!", m_name);
     // Cleared in place: the row keeps its size from feature to feature.
     if (m_currentRow.size() == m_rowSize && !m_currentRow.empty())
         std::memset(m_currentRow.data(), 0, m_currentRow.size());
@@ -232,11 +240,8 @@ void NorlVectorDbLayerBuild::Impl::endEntries() {
 
 void NorlVectorDbLayerBuild::Impl::addFeatureEnd() {
     if (m_featureCount >= kMaxRows) {
-        char message[1024];
-        std::snprintf(message, sizeof message,
-                      "the layer[%s] holds 2147483647 features, the most a cursor walks; the feature is not added!",
-                      m_name.c_str());
-        warning(message);
+        warnLayer("the layer[%s] holds 2147483647 features, the most a cursor walks; the feature is not added!",
+                  m_name);
         return;
     }
     ensureMaterialized();
