@@ -85,8 +85,10 @@ u8* NorlVectorDbLayerBuild::Impl::writeChunkHead(const double bounds[4], size_t 
     return out + detail::kPartCountSize;
 }
 
-void NorlVectorDbLayerBuild::Impl::writePartsChunk(const CoordinateRun* runs, size_t count, const double bounds[4],
-                                                   u8* out) const {
+// Flattened: the chunk head is written inline here, where every feature's
+// chunk goes through, and stays a call for the block call.
+__attribute__((flatten)) void NorlVectorDbLayerBuild::Impl::writePartsChunk(const CoordinateRun* runs, size_t count,
+                                                                            const double bounds[4], u8* out) const {
     const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
     out = writeChunkHead(bounds, count, out);
     for (size_t i = 0; i < count; ++i) {
