@@ -268,7 +268,12 @@ GeometryArraySizes NorlVectorDbLayer::Impl::raggedBlock(u32 firstRow, u32 rowCou
             RaggedParts<decltype(codec), kWrite> ragged(out, m_extent, m_geometryType == gtPolygon,
                                                         detail::chunkBoxSize(m_hasBox));
             if (listed) {
-                for (u32 r = 0; r < rows; ++r) ragged.row(r, chunkOfRow(listed[r]), m_geomEnd);
+                // chunkOfRow's index, made once for the block.
+                buildChunkIndex();
+                const u8* const* index = m_chunkIndex.data();
+                const size_t indexed = m_chunkIndex.size();
+                for (u32 r = 0; r < rows; ++r)
+                    ragged.row(r, listed[r] < indexed ? index[listed[r]] : nullptr, m_geomEnd);
             } else {
                 raggedRange<kWrite, decltype(codec)>(firstRow, rows, ragged);
             }
