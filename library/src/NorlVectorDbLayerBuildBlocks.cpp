@@ -14,8 +14,6 @@
 
 namespace ky {
 
-using detail::CoordinateRun;
-
 namespace {
 
 // `count` + 1 offsets that never decrease and stay within 0 .. `limit`.

@@ -74,7 +74,7 @@ public:
         m_size = 0;
         resize(n, fill);
     }
-    void swap(ByteArray& other) {
+    void swap(ByteArray& other) noexcept {
         m_data.swap(other.m_data);
         std::swap(m_size, other.m_size);
         std::swap(m_capacity, other.m_capacity);
