@@ -149,7 +149,8 @@ struct QuantizedScale<QuantizedCodec<Codes>> {
 template <typename Codec>
 inline void decodeRun(const u8* p, u32 n, point2_t* out, const double* extent) {
 #if defined(__SSE2__)
-    if (Codec::kFormat != cfF32 && Codec::kFormat != cfF64) {
+    // n == 0 may come with no array at all.
+    if (n != 0 && Codec::kFormat != cfF32 && Codec::kFormat != cfF64) {
         // A quantised vertex's two codes in the two lanes: one division for
         // both, each lane the same operations in the same order as decode().
         const __m128d min = _mm_set_pd(extent[1], extent[0]);
@@ -171,6 +172,7 @@ inline void decodeRun(const u8* p, u32 n, point2_t* out, const double* extent) {
 #if defined(__SSE2__)
 template <>
 inline void decodeRun<F32Codec>(const u8* p, u32 n, point2_t* out, const double*) {
+    if (n == 0) return; // perhaps with no array at all
     double* o = &out->x;
     u32 k = 0;
     // Two vertices a load, four a step; through memcpy: the vertices need
