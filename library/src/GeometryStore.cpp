@@ -77,7 +77,7 @@ void GeometryStore::release(const Block& b) {
         delete[] b.data;
 }
 
-u8* GeometryStore::pending(size_t n) {
+u8* GeometryStore::pendingSlow(size_t n) {
     // Room for the entries commit() adds, so that it never allocates.
     if (m_pieces.size() == m_pieces.capacity()) m_pieces.reserve(2 * m_pieces.size() + 8);
     if (m_blocks.size() + 1 >= m_blocks.capacity()) m_blocks.reserve(2 * m_blocks.size() + 8);
@@ -99,7 +99,7 @@ u8* GeometryStore::pending(size_t n) {
     return m_pendingSeparate ? m_spare.data : m_tail;
 }
 
-void GeometryStore::commit() {
+void GeometryStore::commitSlow() {
     if (!m_pending) return;
     if (m_pendingSeparate) {
         m_blocks.push_back(m_spare);

@@ -14,8 +14,6 @@
 
 namespace ky {
 
-using detail::CoordinateRun;
-
 namespace {
 
 // `count` + 1 offsets that never decrease and stay within 0 .. `limit`.
@@ -56,41 +54,6 @@ bool NorlVectorDbLayerBuild::Impl::geometryArraysValid(u32 rowCount, GeometryLik
     return offsetsValid(in.geometryOffsets, rowCount, rowsInto);
 }
 
-bool NorlVectorDbLayerBuild::Impl::rowRuns(const GeometryArraysView& in, u32 r, double bounds[4]) {
-    m_runs.clear();
-    if (in.missing && in.missing[r]) return false;
-    const bool polygon = m_geometryType == gtPolygon;
-    double mn[2] = {DBL_MAX, DBL_MAX}, mx[2] = {-DBL_MAX, -DBL_MAX};
-    auto add = [&](std::uint64_t part, int kind, bool bounded) {
-        const Range v = Range{static_cast<std::uint64_t>(in.partOffsets[part]),
-                              static_cast<std::uint64_t>(in.partOffsets[part + 1])};
-        CoordinateRun run;
-        run.kind = kind;
-        run.coords = v.last > v.first ? &in.coords[v.first].x : nullptr;
-        run.count = static_cast<size_t>(v.last - v.first);
-        run.stride = 2;
-        m_runs.push_back(run);
-        if (bounded && m_featureBoxes && run.coords && run.count <= detail::kMaxChunkCount)
-            detail::widenBounds(run.coords, run.count, 2, mn, mx);
-    };
-    const Range g = entries(in.geometryOffsets, r);
-    for (std::uint64_t k = g.first; k < g.last; ++k) {
-        if (!polygon) {
-            add(k, gptLineString, true);
-            continue;
-        }
-        // A polygon's outer ring bounds it, as WKB input is bounded.
-        const Range rings = entries(in.polygonOffsets, k);
-        for (std::uint64_t j = rings.first; j < rings.last; ++j)
-            add(j, j == rings.first ? gptRingExternal : gptRingInternal, j == rings.first);
-    }
-    bounds[0] = mn[0];
-    bounds[1] = mn[1];
-    bounds[2] = mx[0];
-    bounds[3] = mx[1];
-    return !m_runs.empty();
-}
-
 size_t NorlVectorDbLayerBuild::Impl::rowChunkSize(const GeometryArraysView& in, u32 r, bool& refused) const {
     refused = false;
     const size_t empty = detail::chunkBoxSize(m_featureBoxes) + detail::kPartCountSize;
@@ -112,18 +75,57 @@ size_t NorlVectorDbLayerBuild::Impl::rowChunkSize(const GeometryArraysView& in, 
            static_cast<size_t>(vertices) * coordinateFormatPointSize(m_coordFormat);
 }
 
-size_t NorlVectorDbLayerBuild::Impl::rowChunk(const GeometryArraysView& in, u32 r, u8* out) {
+size_t NorlVectorDbLayerBuild::Impl::rowChunk(const GeometryArraysView& in, u32 r, bool refused, u8* out) const {
     const size_t empty = detail::chunkBoxSize(m_featureBoxes) + detail::kPartCountSize;
-    double bounds[4];
-    const bool parts = rowRuns(in, r, bounds);
-    const size_t size = parts ? partsChunkSize(m_runs.data(), m_runs.size()) : 0;
-    if (size == 0) {
+    const bool polygon = m_geometryType == gtPolygon;
+    const Range g = entries(in.geometryOffsets, r);
+    const std::int64_t* v = in.partOffsets;
+    // The parts are consecutive entries of the part offsets.
+    const std::uint64_t parts =
+        polygon ? (g.last > g.first ? static_cast<std::uint64_t>(in.polygonOffsets[g.last] - in.polygonOffsets[g.first])
+                                    : 0)
+                : g.last - g.first;
+    if (refused || parts == 0 || (in.missing && in.missing[r])) {
         // No parts, missing or refused: the empty geometry.
         std::memset(out, 0, empty);
         return empty;
     }
-    writePartsChunk(m_runs.data(), m_runs.size(), m_featureBoxes ? bounds : nullptr, out);
-    return size;
+    // Line strings: every part, each bounding the row. Polygons: each
+    // polygon's rings, its first one outer and alone bounding it.
+    auto forEachPart = [&](auto&& put) {
+        for (std::uint64_t k = g.first; k < g.last; ++k) {
+            if (!polygon) {
+                put(k, gptLineString);
+                continue;
+            }
+            const Range rings = entries(in.polygonOffsets, k);
+            for (std::uint64_t j = rings.first; j < rings.last; ++j)
+                put(j, j == rings.first ? gptRingExternal : gptRingInternal);
+        }
+    };
+    double bounds[4] = {DBL_MAX, DBL_MAX, -DBL_MAX, -DBL_MAX};
+    if (m_featureBoxes) {
+        double mn[2] = {DBL_MAX, DBL_MAX}, mx[2] = {-DBL_MAX, -DBL_MAX};
+        forEachPart([&](std::uint64_t part, int kind) {
+            if (kind != gptRingInternal && v[part + 1] > v[part])
+                detail::widenBounds(&in.coords[v[part]].x, static_cast<size_t>(v[part + 1] - v[part]), 2, mn, mx);
+        });
+        bounds[0] = mn[0];
+        bounds[1] = mn[1];
+        bounds[2] = mx[0];
+        bounds[3] = mx[1];
+    }
+    u8* o = writeChunkHead(bounds, static_cast<size_t>(parts), out);
+    const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
+    forEachPart([&](std::uint64_t part, int kind) {
+        const size_t n = static_cast<size_t>(v[part + 1] - v[part]);
+        o[0] = static_cast<u8>(kind);
+        detail::storeLE<u16>(o + 1, static_cast<u16>(n));
+        o += detail::kPartHeadSize;
+        if (n) detail::encodeVertices(m_coordFormat, &in.coords[v[part]].x, n, 2, o, m_extent);
+        o += n * vertexSize;
+    });
+    return static_cast<size_t>(o - out);
 }
 
 template <typename Write>
@@ -191,13 +193,22 @@ u32 NorlVectorDbLayerBuild::Impl::setGeometries(u32 firstRow, u32 rowCount, Geom
     }
     // Sizes first (warning about the rows refused), then the chunks in place.
     size_t bytes = 0, lastSize = 0;
+    std::vector<u32> refusedRows;
     for (u32 r = 0; r < rowCount; ++r) {
         bool refused;
         bytes += lastSize = rowChunkSize(in, r, refused);
-        if (refused) geometryError();
+        if (refused) {
+            geometryError();
+            refusedRows.push_back(r);
+        }
     }
     replaceChunks(firstRow, rowCount, bytes, lastSize, [&](u8* out) {
-        for (u32 r = 0; r < rowCount; ++r) out += rowChunk(in, r, out);
+        size_t next = 0;
+        for (u32 r = 0; r < rowCount; ++r) {
+            const bool refused = next < refusedRows.size() && refusedRows[next] == r;
+            next += refused ? 1 : 0;
+            out += rowChunk(in, r, refused, out);
+        }
     });
     return rowCount;
 }

@@ -72,9 +72,7 @@ size_t NorlVectorDbLayerBuild::Impl::partsChunkSize(const CoordinateRun* runs, s
     return total;
 }
 
-void NorlVectorDbLayerBuild::Impl::writePartsChunk(const CoordinateRun* runs, size_t count, const double bounds[4],
-                                                   u8* out) const {
-    const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
+u8* NorlVectorDbLayerBuild::Impl::writeChunkHead(const double bounds[4], size_t count, u8* out) const {
     if (m_featureBoxes && !bounds) {
         std::memset(out, 0, detail::kChunkBoxSize);
     } else if (m_featureBoxes) {
@@ -84,7 +82,15 @@ void NorlVectorDbLayerBuild::Impl::writePartsChunk(const CoordinateRun* runs, si
     }
     out += detail::chunkBoxSize(m_featureBoxes);
     storeLE<u16>(out, static_cast<u16>(count));
-    out += detail::kPartCountSize;
+    return out + detail::kPartCountSize;
+}
+
+// Flattened: the chunk head is written inline here, where every feature's
+// chunk goes through, and stays a call for the block call.
+__attribute__((flatten)) void NorlVectorDbLayerBuild::Impl::writePartsChunk(const CoordinateRun* runs, size_t count,
+                                                                            const double bounds[4], u8* out) const {
+    const size_t vertexSize = coordinateFormatPointSize(m_coordFormat);
+    out = writeChunkHead(bounds, count, out);
     for (size_t i = 0; i < count; ++i) {
         out[0] = static_cast<u8>(runs[i].kind);
         storeLE<u16>(out + 1, static_cast<u16>(runs[i].count));
@@ -103,8 +109,11 @@ bool NorlVectorDbLayerBuild::Impl::encodeParts(const CoordinateRun* runs, size_t
 }
 
 void NorlVectorDbLayerBuild::Impl::encodePoint(const double* xy) {
-    detail::encodeVertices(m_coordFormat, xy, 1, 2, m_geometry.pending(coordinateFormatPointSize(m_coordFormat)),
-                           m_extent);
+    // One vertex: the codec's own encode, which the run encoders match byte
+    // for byte, without their per-run dispatch.
+    u8* out = m_geometry.pending(coordinateFormatPointSize(m_coordFormat));
+    detail::withVertexCodec(
+        m_coordFormat, [&](auto codec) { decltype(codec)::encode(xy[0], xy[1], out, m_extent); }, [] {});
 }
 
 void NorlVectorDbLayerBuild::Impl::setGeometry(const void* data, size_t size, GeometryLikeFormat format) {

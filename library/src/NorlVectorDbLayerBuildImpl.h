@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <norldb/NorlVectorDbBuild.h>
@@ -37,6 +38,69 @@ void reserveMore(V& v, size_t more) {
     const size_t twice = 2 * v.size();
     v.reserve(twice > v.size() + more ? twice : v.size() + more);
 }
+
+// The rows of a layer's table: a growable byte array that appends a row with
+// one copy. std::vector<u8> zero-fills what it grows by and appends a range
+// through an out-of-line insert, which cost more than the row itself for rows
+// of a few bytes.
+class ByteArray {
+public:
+    ByteArray() = default;
+    ByteArray(const ByteArray&) = delete;
+    ByteArray& operator=(const ByteArray&) = delete;
+
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    u8* data() { return m_data.get(); }
+    const u8* data() const { return m_data.get(); }
+    // Room for `n` more bytes, growing at least twofold: append() of up to
+    // `n` bytes then cannot fail.
+    void reserveMore(size_t n) {
+        if (m_capacity - m_size < n) grow(n);
+    }
+    void append(const u8* bytes, size_t n) {
+        reserveMore(n);
+        if (n) std::memcpy(m_data.get() + m_size, bytes, n);
+        m_size += n;
+    }
+    // `n` bytes, the first ones kept, any new ones `fill`.
+    void resize(size_t n, u8 fill) {
+        if (n > m_capacity) reallocate(n);
+        if (n > m_size) std::memset(m_data.get() + m_size, fill, n - m_size);
+        m_size = n;
+    }
+    // `n` bytes of `fill`.
+    void assign(size_t n, u8 fill) {
+        m_size = 0;
+        resize(n, fill);
+    }
+    void swap(ByteArray& other) noexcept {
+        m_data.swap(other.m_data);
+        std::swap(m_size, other.m_size);
+        std::swap(m_capacity, other.m_capacity);
+    }
+    // Empty, with the memory given back.
+    void release() {
+        m_data.reset();
+        m_size = m_capacity = 0;
+    }
+
+private:
+    void grow(size_t more) {
+        const size_t twice = 2 * m_size;
+        reallocate(twice > m_size + more ? twice : m_size + more);
+    }
+    void reallocate(size_t capacity) {
+        std::unique_ptr<u8[]> data(new u8[capacity]);
+        if (m_size) std::memcpy(data.get(), m_data.get(), m_size);
+        m_data.swap(data);
+        m_capacity = capacity;
+    }
+
+    std::unique_ptr<u8[]> m_data;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
 
 // Deduplicating table of zero-terminated strings of one character type.
 //
@@ -111,13 +175,34 @@ public:
 
     // Room for the open feature's chunk of exactly `n` bytes, replacing any
     // chunk it had. The caller writes every byte. Everything commit() needs is
-    // allocated here, so that commit() cannot fail.
-    u8* pending(size_t n);
+    // allocated here, so that commit() cannot fail. Inline for the common
+    // case, a chunk that extends the open piece of the shared block: a layer
+    // of points takes it once per feature.
+    u8* pending(size_t n) {
+        if (n && n <= m_room && m_tailPieceOpen) {
+            m_pending = n;
+            m_pendingSeparate = false;
+            return m_tail;
+        }
+        return pendingSlow(n);
+    }
     size_t pendingSize() const { return m_pending; }
     const u8* pendingData() const { return m_pendingSeparate ? m_spare.data : m_tail; }
     void dropPending() { m_pending = 0; }
     // Keeps the open feature's chunk.
-    void commit();
+    void commit() {
+        if (m_pending && !m_pendingSeparate && m_tailPieceOpen) {
+            m_pieces.back().used += m_pending;
+            m_lastChunk = m_tail;
+            m_tail += m_pending;
+            m_room -= m_pending;
+            m_lastSize = m_pending;
+            m_size += m_pending;
+            m_pending = 0;
+            return;
+        }
+        commitSlow();
+    }
     // Keeps the pending bytes as a run of chunks, the last of which is
     // `lastChunkSize` bytes long (what lastChunk() then gives).
     void commitRun(size_t lastChunkSize);
@@ -150,6 +235,8 @@ private:
         size_t used;
     };
 
+    u8* pendingSlow(size_t n);
+    void commitSlow();
     void addBlock(size_t n);
     static void release(const Block& b);
 
@@ -318,16 +405,20 @@ private:
     // fit 16 bits), and the chunk written to `out`.
     size_t partsChunkSize(const detail::CoordinateRun* runs, size_t count) const;
     void writePartsChunk(const detail::CoordinateRun* runs, size_t count, const double bounds[4], u8* out) const;
+    // A chunk's box (from `bounds`, or zeros where null) and part count;
+    // returns where its first part goes.
+    u8* writeChunkHead(const double bounds[4], size_t count, u8* out) const;
     // The block call's pieces (NorlVectorDbLayerBuildBlocks.cpp).
     bool geometryArraysValid(u32 rowCount, GeometryLikeEnum type, const GeometryArraysView& in) const;
-    // Row r's line strings, or rings with their kinds, as m_runs, and their
-    // bounds as the per-feature path takes them; false for a row without parts.
-    bool rowRuns(const GeometryArraysView& in, u32 r, double bounds[4]);
     // The size of the chunk row r of the arrays stores (`refused` when a
     // count does not fit 16 bits: the empty chunk then), from the offsets
-    // alone; and the chunk written to `out`, its size returned.
+    // alone; and the chunk written to `out` straight from the arrays (the
+    // empty one for a row the sizes refused), its size returned: the bytes
+    // the per-feature path writes for the row's parts (line strings, or
+    // rings with their kinds, the outer rings bounding a polygon as WKB
+    // input does).
     size_t rowChunkSize(const GeometryArraysView& in, u32 r, bool& refused) const;
-    size_t rowChunk(const GeometryArraysView& in, u32 r, u8* out);
+    size_t rowChunk(const GeometryArraysView& in, u32 r, bool refused, u8* out) const;
     // Replaces the chunks of rows [firstRow, firstRow + rows) by `bytes`
     // bytes that `write` fills, of which the last chunk is `lastSize` long.
     template <typename Write>
@@ -347,7 +438,7 @@ private:
     // The write-geometry error for this layer's geometry type.
     void geometryError() const;
 
-    std::vector<u8> m_tableBuffer;
+    ByteArray m_tableBuffer;
     std::uint64_t m_tableDataSize = 0;
     bool m_tableMaterialized = true;
     GeometryStore m_geometry;

@@ -135,7 +135,7 @@ void NorlVectorDbLayerBuild::Impl::relayoutRows(const std::vector<FieldDefinitio
             if (n && a.offset + n <= fromSize) std::memcpy(to + b.offset, from + a.offset, static_cast<size_t>(n));
         }
     };
-    std::vector<u8> table;
+    ByteArray table;
     if (m_tableMaterialized) {
         table.assign(static_cast<size_t>(m_featureCount * rowSize), 0);
         for (std::uint64_t r = 0; r < m_featureCount; ++r)
@@ -179,15 +179,27 @@ bool NorlVectorDbLayerBuild::Impl::needsExtent() const {
 
 // ---------------------------------------------------------------- row cycle
 
+// The rare warnings of the row cycle, out of line: their message buffers
+// would otherwise make every call set up a large frame.
+namespace {
+
+__attribute__((noinline)) void warnLayer(const char* format, const std::string& name) {
+    char message[1024];
+    std::snprintf(message, sizeof message, format, name.c_str());
+    warning(message);
+}
+
+} // namespace
+
 void NorlVectorDbLayerBuild::Impl::addFeatureBegin() {
-    if (!m_extentSet && needsExtent()) {
-        char message[1024];
-        std::snprintf(message, sizeof message, "the layer[%s] extent has no been set!", m_name.c_str());
-        warning(message);
-    }
-    m_currentRow.assign(static_cast<size_t>(m_rowSize), 0);
+    if (!m_extentSet && needsExtent()) warnLayer("the layer[%s] extent has no been set!", m_name);
+    // Cleared in place: the row keeps its size from feature to feature.
+    if (m_currentRow.size() == m_rowSize && !m_currentRow.empty())
+        std::memset(m_currentRow.data(), 0, m_currentRow.size());
+    else
+        m_currentRow.assign(static_cast<size_t>(m_rowSize), 0);
     m_geometry.dropPending();
-    dropPendingEntries();
+    if (!m_stringColumns.empty()) dropPendingEntries();
     m_rowOpened = true;
     m_endedAgain = false;
 }
@@ -228,17 +240,14 @@ void NorlVectorDbLayerBuild::Impl::endEntries() {
 
 void NorlVectorDbLayerBuild::Impl::addFeatureEnd() {
     if (m_featureCount >= kMaxRows) {
-        char message[1024];
-        std::snprintf(message, sizeof message,
-                      "the layer[%s] holds 2147483647 features, the most a cursor walks; the feature is not added!",
-                      m_name.c_str());
-        warning(message);
+        warnLayer("the layer[%s] holds 2147483647 features, the most a cursor walks; the feature is not added!",
+                  m_name);
         return;
     }
     ensureMaterialized();
     // Every row is exactly row size bytes, also when no feature was begun or a
     // field was added since; otherwise all later rows would be shifted.
-    m_currentRow.resize(static_cast<size_t>(m_rowSize), 0);
+    if (m_currentRow.size() != m_rowSize) m_currentRow.resize(static_cast<size_t>(m_rowSize), 0);
     // Everything that allocates comes first: a failed allocation leaves the
     // layer as it was, with as many rows as chunks and column entries.
     if (m_geometry.pendingSize() == 0) {
@@ -250,10 +259,10 @@ void NorlVectorDbLayerBuild::Impl::addFeatureEnd() {
             appendEmptyChunk();
         }
     }
-    reserveEntries();
-    reserveMore(m_tableBuffer, m_currentRow.size());
-    endEntries();
-    m_tableBuffer.insert(m_tableBuffer.end(), m_currentRow.begin(), m_currentRow.end());
+    if (!m_stringColumns.empty()) reserveEntries();
+    m_tableBuffer.reserveMore(m_currentRow.size());
+    if (!m_stringColumns.empty()) endEntries();
+    m_tableBuffer.append(m_currentRow.data(), m_currentRow.size());
     m_geometry.commit();
     m_tableDataSize = m_tableBuffer.size();
     ++m_featureCount;
@@ -448,7 +457,7 @@ void NorlVectorDbLayerBuild::Impl::truncate(unsigned int rows) {
     if (m_tableMaterialized)
         m_tableBuffer.resize(static_cast<size_t>(m_tableDataSize), 0);
     else
-        std::vector<u8>().swap(m_tableBuffer);
+        m_tableBuffer.release();
     for (StringFieldBuildData& column : m_stringColumns) {
         column.offsets.assign(static_cast<size_t>(rows) + 1, 0);
         std::vector<u8>().swap(column.bytes);
@@ -556,7 +565,7 @@ void NorlVectorDbLayerBuild::Impl::setTableBufferMaterialized(bool materialized)
         ensureMaterialized();
     } else if (m_tableBuffer.empty()) {
         m_tableMaterialized = false;
-        std::vector<u8>().swap(m_tableBuffer);
+        m_tableBuffer.release();
     }
 }
 

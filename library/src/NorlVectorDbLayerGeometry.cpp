@@ -114,17 +114,27 @@ public:
     RaggedParts(const GeometryArrays& out, const double* extent, bool polygons, std::uint64_t boxSize)
         : m_out(out), m_extent(extent), m_polygons(polygons), m_boxSize(boxSize) {}
 
-    // Row `r` of the block; `chunk` (null for a row without geometry) was
-    // measured by the chunk walk, so its parts lie before `end`.
-    void row(u32 r, const u8* chunk, const u8* end) {
+    // Row `r` of the block, `chunk` null for a row without geometry; returns
+    // the chunk's size. With kWrite the chunk was measured (its parts lie
+    // before `end`); counting alone, a chunk that runs past `end` counts
+    // nothing and gives kBadChunk, so that one walk both counts and checks.
+    std::uint64_t row(u32 r, const u8* chunk, const u8* end) {
         if (kWrite) {
             m_out.geometryOffsets[r] = static_cast<std::int64_t>(m_polygons ? m_polygonCount : m_partCount);
             if (m_out.missing) m_out.missing[r] = chunk ? 0 : 1;
         }
-        if (!chunk) return;
+        if (!chunk) return 0;
+        const std::uint64_t coords = m_coordCount, parts = m_partCount, polygons = m_polygonCount;
         bool first = true;
-        detail::walkChunkParts(chunk, static_cast<std::uint64_t>(end - chunk), m_boxSize, Codec::kSize,
-                               [this, &first](u8 kind, const u8* v, u32 n) { part(first, kind, v, n); });
+        const std::uint64_t size =
+            detail::walkChunkParts(chunk, static_cast<std::uint64_t>(end - chunk), m_boxSize, Codec::kSize,
+                                   [this, &first](u8 kind, const u8* v, u32 n) { part(first, kind, v, n); });
+        if (!kWrite && size == detail::kBadChunk) {
+            m_coordCount = coords;
+            m_partCount = parts;
+            m_polygonCount = polygons;
+        }
+        return size;
     }
 
     GeometryArraySizes finish(u32 rows) const {
@@ -196,22 +206,49 @@ u8* NorlVectorDbLayer::Impl::blockStart(u32 row) {
     return chunkOfRow(row);
 }
 
-template <typename Visit>
-void NorlVectorDbLayer::Impl::forEachRowChunk(u32 firstRow, u32 rows, Visit&& visit) {
+// The rows firstRow + r, r < rows, handed to `ragged` with their chunks as
+// the cursor's walk measures them (null from a chunk that runs past the
+// geometry area on). Counting walks each chunk once, checking it as it
+// counts; writing checks a chunk before any of it is written, unless the
+// chunks walked before already covered it. Leaves marks where the block
+// started and ended for the next block.
+template <bool kWrite, typename Codec, typename Ragged>
+void NorlVectorDbLayer::Impl::raggedRange(u32 firstRow, u32 rows, Ragged& ragged) {
     u8* p = blockStart(firstRow);
     m_blockMarks[0] = ChunkMark{firstRow, p};
+    const u8* const base = m_dataBase;
+    // A block that starts inside (or just after) the run of checked chunks
+    // extends it.
+    const bool extends = p && static_cast<std::uint64_t>(p - base) <= m_checkedBytes;
+    const std::uint64_t boxSize = detail::chunkBoxSize(m_hasBox);
+    u8* good = p;
     detail::ChunkPrefetch prefetch(p ? p : m_geomEnd, m_geomEnd);
     for (u32 r = 0; r < rows; ++r) {
-        std::uint64_t size = 0;
-        if (p) {
-            prefetch.at(p);
-            size = get_geometry_like_size(p);
-            if (size == kBadChunk) p = nullptr;
+        if (!p) {
+            ragged.row(r, nullptr, m_geomEnd);
+            continue;
         }
-        visit(r, p);
-        if (p) p += size;
+        // Writing finds the chunks in the cache when their sizes were just
+        // counted: it asks for them only when it checks them itself.
+        const bool check = kWrite && static_cast<std::uint64_t>(p - base) >= m_checkedBytes;
+        if (!kWrite || check) prefetch.at(p);
+        if (check &&
+            detail::chunkPartsSize(p, static_cast<std::uint64_t>(m_geomEnd - p), boxSize, Codec::kSize) == kBadChunk) {
+            p = nullptr;
+            ragged.row(r, nullptr, m_geomEnd);
+            continue;
+        }
+        const std::uint64_t size = ragged.row(r, p, m_geomEnd);
+        if (size == kBadChunk) {
+            p = nullptr;
+            continue;
+        }
+        p += size;
+        good = p;
     }
     m_blockMarks[1] = ChunkMark{firstRow + rows, p};
+    if (extends && static_cast<std::uint64_t>(good - base) > m_checkedBytes)
+        m_checkedBytes = static_cast<std::uint64_t>(good - base);
 }
 
 template <bool kWrite>
@@ -231,9 +268,14 @@ GeometryArraySizes NorlVectorDbLayer::Impl::raggedBlock(u32 firstRow, u32 rowCou
             RaggedParts<decltype(codec), kWrite> ragged(out, m_extent, m_geometryType == gtPolygon,
                                                         detail::chunkBoxSize(m_hasBox));
             if (listed) {
-                for (u32 r = 0; r < rows; ++r) ragged.row(r, chunkOfRow(listed[r]), m_geomEnd);
+                // chunkOfRow's index, made once for the block.
+                buildChunkIndex();
+                const u8* const* index = m_chunkIndex.data();
+                const size_t indexed = m_chunkIndex.size();
+                for (u32 r = 0; r < rows; ++r)
+                    ragged.row(r, listed[r] < indexed ? index[listed[r]] : nullptr, m_geomEnd);
             } else {
-                forEachRowChunk(firstRow, rows, [&](u32 r, const u8* chunk) { ragged.row(r, chunk, m_geomEnd); });
+                raggedRange<kWrite, decltype(codec)>(firstRow, rows, ragged);
             }
             return ragged.finish(rows);
         },

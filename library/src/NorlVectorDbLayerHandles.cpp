@@ -54,6 +54,8 @@ void NorlVectorDbLayer::Impl::buildChunkIndex() {
         m_chunkIndex.push_back(p);
         p += size;
     }
+    if (static_cast<std::uint64_t>(p - m_dataBase) > m_checkedBytes)
+        m_checkedBytes = static_cast<std::uint64_t>(p - m_dataBase);
 }
 
 NorlVectorDbFeature* NorlVectorDbLayer::Impl::tryGetFeatureAt(u32 index) {

@@ -226,11 +226,9 @@ private:
     // line-string or polygon layer on first use.
     u8* chunkOfRow(u32 row);
     u8* blockStart(u32 row);
-    // Calls visit(r, chunk) for the rows firstRow + r, r < rows, with the
-    // row's chunk as the cursor's walk measures it (null when none); leaves
-    // marks where it started and ended for the next block.
-    template <typename Visit>
-    void forEachRowChunk(u32 firstRow, u32 rows, Visit&& visit);
+    // The block of rows of a ragged read (NorlVectorDbLayerGeometry.cpp).
+    template <bool kWrite, typename Codec, typename Ragged>
+    void raggedRange(u32 firstRow, u32 rows, Ragged& ragged);
     void writePoints(u32 firstRow, u32 rows, const u32* listed, const GeometryArrays& out);
 
     u8* m_block = nullptr;
@@ -279,6 +277,9 @@ private:
         u8* chunk;
     };
     ChunkMark m_blockMarks[2] = {{0, nullptr}, {0, nullptr}};
+    // The chunks in the first m_checkedBytes bytes of the geometry area were
+    // walked and lie inside it: a chunk that starts there needs no check.
+    std::uint64_t m_checkedBytes = 0;
     // Made by the first spatial query.
     std::unique_ptr<QueryState, QueryStateDeleter> m_query;
 };

@@ -511,6 +511,47 @@ TEST(NorlVectorDbGeometryArraysTest, RowsWithoutChunksAreMarkedMissing) {
     EXPECT_EQ(tdb->getLayer(0)->getGeometriesOfRows(listed.data(), 2, GeometryArrays()), 0u);
 }
 
+// A chunk whose first parts fit and whose last runs past the area: the row
+// and all after it are missing, none of its parts is counted or written,
+// whether the sizes were counted first or not.
+TEST(NorlVectorDbGeometryArraysTest, ChunkCutInItsLastPartIsMissingWhole) {
+    const Ragged g = lines();
+    Bytes image = perFeature(g, cfF32, false);
+    const Block b = block(image);
+    size_t at = b.geometry();
+    at += 2 + 3 + 8u * le<std::uint16_t>(image, at + 3); // row 0: one part
+    at += 2;                                             // row 1: three parts
+    for (int k = 0; k < 2; ++k) at += 3 + 8u * le<std::uint16_t>(image, at + 1);
+    image[at + 1] = 0xFF;
+    image[at + 2] = 0xFF;
+    for (const bool countFirst : {true, false}) {
+        std::unique_ptr<NorlVectorDb> db(NorlVectorDb::load(image.data(), image.size()));
+        ASSERT_TRUE(db);
+        NorlVectorDbLayer* layer = db->getLayer(0);
+        Read all;
+        if (countFirst) {
+            all = readBlock(layer, 0, g.rowCount());
+        } else {
+            // Arrays with room for everything, written without a count.
+            all.coords.resize(64);
+            all.parts.assign(64, -1);
+            all.polygons.assign(64, -1);
+            all.rows.assign(g.rowCount() + 1, -1);
+            all.missing.assign(g.rowCount(), 7);
+            GeometryArrays out;
+            out.coords = all.coords.data();
+            out.partOffsets = all.parts.data();
+            out.polygonOffsets = all.polygons.data();
+            out.geometryOffsets = all.rows.data();
+            out.missing = all.missing.data();
+            EXPECT_EQ(layer->getGeometries(0, g.rowCount(), out), g.rowCount());
+        }
+        EXPECT_EQ(all.missing, (std::vector<u8>{0, 1, 1, 1, 1, 1})) << countFirst;
+        EXPECT_EQ(all.rows, (std::vector<std::int64_t>{0, 1, 1, 1, 1, 1, 1})) << countFirst;
+        EXPECT_EQ(all.parts[1], 3) << countFirst;
+    }
+}
+
 // The listed-row field reads give what the one-row reads give, and 0.0 or
 // {0, null} for rows past the layer.
 TEST(NorlVectorDbGeometryArraysTest, ListedRowFieldReads) {

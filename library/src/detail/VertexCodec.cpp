@@ -25,11 +25,6 @@ void encodeEach(const double* coords, std::size_t count, std::size_t stride, u8*
         Codec::encode(coords[0], coords[1], out, extent);
 }
 
-template <typename Codec>
-void decodeEach(const u8* p, u32 n, point2_t* out, const double* extent) {
-    for (u32 k = 0; k < n; ++k, p += Codec::kSize) out[k] = Codec::decode(p, extent);
-}
-
 #if defined(__SSE2__)
 // Quantised vertices, x and y in the two lanes. The code is the truncation of
 // (v - min) * scale / (max - min), computed as quantize computes it
@@ -176,7 +171,7 @@ u16 upperBoxCode(double widened, double bound, double min, double max) {
 }
 
 void decodeVertices(u32 format, const u8* p, u32 n, point2_t* out, const double* extent) {
-    withVertexCodec(format, [=](auto codec) { decodeEach<decltype(codec)>(p, n, out, extent); }, [] {});
+    withVertexCodec(format, [=](auto codec) { decodeRun<decltype(codec)>(p, n, out, extent); }, [] {});
 }
 
 void encodeVertices(u32 format, const double* coords, std::size_t count, std::size_t stride, u8* out,

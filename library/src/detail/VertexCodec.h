@@ -131,19 +131,68 @@ inline point2_t decodeVertex(u32 format, const u8* p, const double* extent) {
         [] { return point2_t::make(0.0, 0.0); });
 }
 
+// The scale and the code loads of a quantised codec; the float codecs get a
+// stand-in that decodeRun never uses.
+template <typename Codec>
+struct QuantizedScale {
+    static constexpr double kValue = 1.0;
+    static void load(const u8*, u32& x, u32& y) { x = y = 0; }
+};
+template <typename Codes>
+struct QuantizedScale<QuantizedCodec<Codes>> {
+    static constexpr double kValue = Codes::kScale;
+    static void load(const u8* p, u32& x, u32& y) { Codes::load(p, x, y); }
+};
+
 // Decodes `n` vertices of `Codec` from `p` into `out`, inline for callers
 // that chose the codec once; floats two lanes at a time where SSE2 exists.
 template <typename Codec>
 inline void decodeRun(const u8* p, u32 n, point2_t* out, const double* extent) {
+#if defined(__SSE2__)
+    // n == 0 may come with no array at all.
+    if (n != 0 && Codec::kFormat != cfF32 && Codec::kFormat != cfF64) {
+        // A quantised vertex's two codes in the two lanes: one division for
+        // both, each lane the same operations in the same order as decode().
+        const __m128d min = _mm_set_pd(extent[1], extent[0]);
+        const __m128d span = _mm_set_pd(extent[3] - extent[1], extent[2] - extent[0]);
+        const __m128d scale = _mm_set1_pd(QuantizedScale<Codec>::kValue);
+        double* o = &out->x;
+        for (u32 k = 0; k < n; ++k, p += Codec::kSize, o += 2) {
+            u32 x, y;
+            QuantizedScale<Codec>::load(p, x, y);
+            const __m128d code = _mm_set_pd(static_cast<double>(y), static_cast<double>(x));
+            _mm_storeu_pd(o, _mm_add_pd(_mm_div_pd(_mm_mul_pd(span, code), scale), min));
+        }
+        return;
+    }
+#endif
     for (u32 k = 0; k < n; ++k, p += Codec::kSize) out[k] = Codec::decode(p, extent);
 }
 
 #if defined(__SSE2__)
 template <>
 inline void decodeRun<F32Codec>(const u8* p, u32 n, point2_t* out, const double*) {
+    if (n == 0) return; // perhaps with no array at all
     double* o = &out->x;
-    for (u32 k = 0; k < n; ++k, p += 8, o += 2) {
-        // Through memcpy: the vertex need not be aligned.
+    u32 k = 0;
+    // Two vertices a load, four a step; through memcpy: the vertices need
+    // not be aligned.
+    for (; k + 4 <= n; k += 4, p += 32, o += 8) {
+        __m128 a, b;
+        std::memcpy(&a, p, sizeof a);
+        std::memcpy(&b, p + 16, sizeof b);
+        _mm_storeu_pd(o, _mm_cvtps_pd(a));
+        _mm_storeu_pd(o + 2, _mm_cvtps_pd(_mm_movehl_ps(a, a)));
+        _mm_storeu_pd(o + 4, _mm_cvtps_pd(b));
+        _mm_storeu_pd(o + 6, _mm_cvtps_pd(_mm_movehl_ps(b, b)));
+    }
+    for (; k + 2 <= n; k += 2, p += 16, o += 4) {
+        __m128 pair;
+        std::memcpy(&pair, p, sizeof pair);
+        _mm_storeu_pd(o, _mm_cvtps_pd(pair));
+        _mm_storeu_pd(o + 2, _mm_cvtps_pd(_mm_movehl_ps(pair, pair)));
+    }
+    if (k < n) {
         long long bits;
         std::memcpy(&bits, p, sizeof bits);
         _mm_storeu_pd(o, _mm_cvtps_pd(_mm_castsi128_ps(_mm_cvtsi64_si128(bits))));
