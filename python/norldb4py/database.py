@@ -13,6 +13,7 @@ renaming it over the old one, as `write_dataframe` does."""
 from __future__ import annotations
 
 import builtins
+import gc
 import mmap
 import os
 import weakref
@@ -83,7 +84,14 @@ def _release(db: core.KyDatabase, cores: list, view: memoryview, mapping: mmap.m
     # go before it; a reader whose objects the caller took through `core` is
     # refused with BufferError and freed with the last of them.
     cores.clear()
-    core._norldb4py.delete_KyDatabase(db)
+    try:
+        core._norldb4py.delete_KyDatabase(db)
+    except BufferError:
+        # Objects taken from the reader may be alive only in garbage that the
+        # cyclic collector has not reached yet (a traceback, a cycle through a
+        # frame): collect it and try once more before refusing.
+        gc.collect()
+        core._norldb4py.delete_KyDatabase(db)
     view.release()
     if mapping is not None:
         mapping.close()

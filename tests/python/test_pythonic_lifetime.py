@@ -104,6 +104,19 @@ def test_garbage_collection_frees_and_layers_keep_the_database_alive(image_path)
     assert ref() is None and not finalizer.alive
 
 
+def test_close_is_not_refused_for_objects_only_garbage_holds(image):
+    db = norldb4py.open(image)
+    cycle = [db[0].core.tryGetFeature(0)]
+    cycle.append(cycle)  # alive until the cyclic collector runs
+    del cycle
+    gc.disable()
+    try:
+        db.close()
+    finally:
+        gc.enable()
+    assert db.closed
+
+
 def test_arrays_and_features_outlive_the_database(image):
     db = norldb4py.open(bytearray(image))
     columns = db["roads"].read()
