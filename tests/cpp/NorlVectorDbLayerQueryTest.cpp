@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -91,8 +92,22 @@ std::vector<Box> randomBoxes(std::mt19937& rng, int count) {
     return boxes;
 }
 
+// rowsinbox::checkFirst on the first layer of `image`, loaded anew for every
+// query.
+std::string checkFirstQueries(Bytes& image, const std::vector<rowsinbox::RowBounds>& rows,
+                              const std::vector<Box>& queries) {
+    std::unique_ptr<NorlVectorDb> fresh;
+    return rowsinbox::checkFirst(
+        [&image, &fresh] {
+            fresh.reset(NorlVectorDb::load(image.data(), image.size()));
+            return fresh->getLayer(0);
+        },
+        rows, queries);
+}
+
 // Loads `image` (kept alive by the caller) and checks the probes and `extra`
-// queries of its first layer against the scan.
+// queries of its first layer against the scan: one after another on the
+// layer, and each as the first query on a freshly loaded one.
 void expectMatchesScan(Bytes& image, const std::vector<Box>& extra) {
     NorlVectorDb* db = NorlVectorDb::load(image.data(), image.size());
     ASSERT_NE(nullptr, db);
@@ -102,6 +117,7 @@ void expectMatchesScan(Bytes& image, const std::vector<Box>& extra) {
     queries.insert(queries.end(), extra.begin(), extra.end());
     EXPECT_EQ("", rowsinbox::check(layer, rows, queries));
     delete db;
+    EXPECT_EQ("", checkFirstQueries(image, rows, queries));
 }
 
 std::vector<u32> rowsInBox(NorlVectorDbLayer* layer, const Box& q, bool exact = false) {
@@ -241,8 +257,10 @@ TEST(NorlVectorDbLayerQuery, RowsWithoutUsableBoundsAreNeverSelected) {
         EXPECT_EQ(c.found, rowsInBox(layer, {-inf, -inf, inf, inf}));
         EXPECT_EQ(c.foundExact, rowsInBox(layer, {-inf, -inf, inf, inf}, true));
         const std::vector<rowsinbox::RowBounds> rows = rowsinbox::scan(layer);
-        EXPECT_EQ("", rowsinbox::check(layer, rows, rowsinbox::probes(layer, rows)));
+        const std::vector<Box> queries = rowsinbox::probes(layer, rows);
+        EXPECT_EQ("", rowsinbox::check(layer, rows, queries));
         delete db;
+        EXPECT_EQ("", checkFirstQueries(image, rows, queries));
     }
 }
 
