@@ -175,9 +175,9 @@ void withDecodedBounds(u32 format, const double* extent, Use&& use) {
     }
 }
 
-// Calls visit(r, bounds) with the bounds of the decoded vertices of every
-// row r of a line-string or polygon layer that has a chunk; `start` is an
-// empty accumulator of the layer's format.
+// Calls visit(r, bounds, chunk) with the bounds of the decoded vertices of
+// every row r of a line-string or polygon layer that has a chunk, and the
+// chunk; `start` is an empty accumulator of the layer's format.
 template <typename Bounds, typename Visit>
 void decodedBounds(const GeometryArea& a, const Bounds& start, Visit&& visit) {
     const u8* p = a.begin;
@@ -187,7 +187,7 @@ void decodedBounds(const GeometryArea& a, const Bounds& start, Visit&& visit) {
             detail::walkChunkParts(p, static_cast<std::uint64_t>(a.end - p), detail::chunkBoxSize(a.hasBox),
                                    a.pointSize, [&b](u8, const u8* v, u32 n) { b.add(v, n); });
         if (size == kBadChunk) break;
-        visit(r, b.box());
+        visit(r, b.box(), p);
         p += size;
     }
 }
@@ -219,7 +219,8 @@ struct BoxCodes {
     bool none;
 };
 
-// Calls visit(r, codes) with the stored box of every row r that has a chunk.
+// Calls visit(r, codes, chunk) with the stored box of every row r that has a
+// chunk, and the chunk.
 template <typename Visit>
 void storedBoxes(const GeometryArea& a, Visit&& visit) {
     const u8* p = a.begin;
@@ -231,7 +232,8 @@ void storedBoxes(const GeometryArea& a, Visit&& visit) {
             detail::walkChunkParts(p, static_cast<std::uint64_t>(a.end - p), detail::kChunkBoxSize, a.pointSize,
                                    [&vertices](u8, const u8*, u32 n) { vertices += n; });
         if (size == kBadChunk) break;
-        visit(r, BoxCodes{{loadLE<u16>(p), loadLE<u16>(p + 2), loadLE<u16>(p + 4), loadLE<u16>(p + 6)}, vertices == 0});
+        visit(r, BoxCodes{{loadLE<u16>(p), loadLE<u16>(p + 2), loadLE<u16>(p + 4), loadLE<u16>(p + 6)}, vertices == 0},
+              p);
         p += size;
     }
 }
@@ -326,6 +328,29 @@ struct NorlVectorDbLayer::Impl::QueryState {
                             layer.m_pointSize, layer.m_hasBox,  layer.m_extent};
     }
 
+    // The pass walks the chunks of a line-string or polygon layer as
+    // buildChunkIndex does, so it makes the layer's chunk index on the way
+    // (unless made before): reading the rows found needs it next.
+    class ChunkIndexFill {
+    public:
+        ChunkIndexFill(Impl& layer, const GeometryArea& a) : m_layer(layer.m_chunkIndexBuilt ? nullptr : &layer) {
+            if (!m_layer) return;
+            m_layer->m_chunkIndex.clear();
+            m_layer->m_chunkIndex.reserve(rowsWithChunks(a));
+        }
+        ChunkIndexFill(const ChunkIndexFill&) = delete;
+        ChunkIndexFill& operator=(const ChunkIndexFill&) = delete;
+        ~ChunkIndexFill() {
+            if (m_layer) m_layer->m_chunkIndexBuilt = true;
+        }
+        void add(const u8* chunk) {
+            if (m_layer) m_layer->m_chunkIndex.push_back(m_layer->m_dataBase + (chunk - m_layer->m_dataBase));
+        }
+
+    private:
+        Impl* m_layer;
+    };
+
     // A chunk is at least its part count (and box): no more rows than that
     // can have one.
     static size_t rowsWithChunks(const GeometryArea& a) {
@@ -335,7 +360,7 @@ struct NorlVectorDbLayer::Impl::QueryState {
     }
 
     // The rows whose stored box meets `query` into `rows`.
-    void queryStored(const Impl& layer, const RTreeBox& query) {
+    void queryStored(Impl& layer, const RTreeBox& query) {
         const GeometryArea a = area(layer);
         rows.clear();
         if (scanned[kStored]) {
@@ -353,21 +378,46 @@ struct NorlVectorDbLayer::Impl::QueryState {
         if (a.pointSize == 0) return;
         detail::reserveLarge(boxCodes, rowsWithChunks(a));
         const BoxCodeQuery q(query, a.extent);
+        ChunkIndexFill chunks(layer, a);
         if (q.usable()) {
-            storedBoxes(a, [&](u32 r, const BoxCodes& b) {
+            storedBoxes(a, [&](u32 r, const BoxCodes& b, const u8* chunk) {
                 boxCodes.push_back(b);
+                chunks.add(chunk);
                 if (q.meets(b, a.extent, query)) rows.push_back(r);
             });
         } else {
-            storedBoxes(a, [&](u32 r, const BoxCodes& b) {
+            storedBoxes(a, [&](u32 r, const BoxCodes& b, const u8* chunk) {
                 boxCodes.push_back(b);
+                chunks.add(chunk);
                 if (meets(decodedBox(b, a.extent), query)) rows.push_back(r);
             });
         }
     }
 
+    // The rows whose point meets `query` into `rows`: the test is a point
+    // in a closed box, false for a NaN coordinate, without branches (about
+    // one row in ten passes one of the tests); the rows are written ahead
+    // into a block and as many kept as passed.
+    template <typename Codec>
+    void pointsIn(const GeometryArea& a, const RTreeBox& query, Codec) {
+        const u32 points = storedPoints(a);
+        const double minx = query.minx, miny = query.miny, maxx = query.maxx, maxy = query.maxy;
+        const double* e = a.extent;
+        u32 block[256];
+        for (u32 first = 0; first < points; first += 256) {
+            const u32 end = points - first < 256 ? points : first + 256;
+            u32 n = 0;
+            for (u32 r = first; r < end; ++r) {
+                const point2_t p = Codec::decode(a.begin + static_cast<size_t>(r) * a.pointSize, e);
+                block[n] = r;
+                n += static_cast<u32>((p.x >= minx) & (p.x <= maxx) & (p.y >= miny) & (p.y <= maxy));
+            }
+            rows.insert(rows.end(), block, block + n);
+        }
+    }
+
     // The rows whose decoded bounds meet `query` into `rows`.
-    void queryDecoded(const Impl& layer, const RTreeBox& query) {
+    void queryDecoded(Impl& layer, const RTreeBox& query) {
         const GeometryArea a = area(layer);
         const bool parts = a.type == gtLineString || a.type == gtPolygon;
         rows.clear();
@@ -376,23 +426,15 @@ struct NorlVectorDbLayer::Impl::QueryState {
         if (!scanned[kDecoded]) {
             scanned[kDecoded] = true;
             if (a.type == gtPoint) {
-                const u32 points = storedPoints(a);
-                detail::withVertexCodec(
-                    layer.m_coordFormat,
-                    [&](auto codec) {
-                        for (u32 r = 0; r < points; ++r) {
-                            const point2_t p =
-                                decltype(codec)::decode(a.begin + static_cast<size_t>(r) * a.pointSize, e);
-                            if (meets(RTreeBox{p.x, p.y, p.x, p.y}, query)) rows.push_back(r);
-                        }
-                    },
-                    [] {});
+                detail::withVertexCodec(layer.m_coordFormat, [&](auto codec) { pointsIn(a, query, codec); }, [] {});
                 return;
             }
             detail::reserveLarge(rowBounds, rowsWithChunks(a));
+            ChunkIndexFill chunks(layer, a);
             withDecodedBounds(layer.m_coordFormat, e, [&](auto start) {
-                decodedBounds(a, start, [&](u32 r, const RTreeBox& box) {
+                decodedBounds(a, start, [&](u32 r, const RTreeBox& box, const u8* chunk) {
                     rowBounds.push_back(box);
+                    chunks.add(chunk);
                     if (meets(box, query)) rows.push_back(r);
                 });
             });

@@ -317,3 +317,32 @@ TEST(NorlVectorDbLayerQuery, RepeatedQueriesAgreeAcrossWritesAndTheCursor) {
     EXPECT_EQ(1, layer->row());
     delete db;
 }
+
+// The first query walks the chunks and indexes them on the way for the reads
+// of the rows it finds: geometries read by handle after it are the cursor's,
+// row for row (a wrong or missing chunk shows).
+TEST(NorlVectorDbLayerQuery, ReadsAfterAFirstQueryAreTheCursors) {
+    std::mt19937 rng(11);
+    const auto same = [](const Box& a, const Box& b) { return std::memcmp(&a, &b, sizeof(Box)) == 0; };
+    for (GeometryLikeEnum type : {gtLineString, gtPolygon}) {
+        for (bool boxes : {false, true}) {
+            for (bool exact : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "type " << type << " boxes " << boxes << " exact " << exact);
+                Bytes image = randomLayer(type, cfF32, boxes, 300, rng);
+                std::unique_ptr<NorlVectorDb> scanned(NorlVectorDb::load(image.data(), image.size()));
+                const std::vector<rowsinbox::RowBounds> rows = rowsinbox::scan(scanned->getLayer(0));
+                std::unique_ptr<NorlVectorDb> db(NorlVectorDb::load(image.data(), image.size()));
+                NorlVectorDbLayer* layer = db->getLayer(0);
+                rowsInBox(layer, kEverywhere, exact);
+                rowsinbox::detail::BoundsSink sink;
+                for (u32 r = 0; r < layer->getFeatureCount(); ++r) {
+                    layer->tryGetFeatureAt(r)->fetchGeometry(&sink);
+                    const rowsinbox::RowBounds got = sink.take();
+                    EXPECT_TRUE(got.hasStoredBox == rows[r].hasStoredBox && same(got.stored, rows[r].stored) &&
+                                same(got.decoded, rows[r].decoded))
+                        << "row " << r;
+                }
+            }
+        }
+    }
+}
