@@ -1,5 +1,6 @@
-// The layer's spatial query: the rows whose bounds meet a box, through a packed
-// Hilbert R-tree over the bounds of every row, built on the first query.
+// The layer's spatial query: the rows whose bounds meet a box, by one pass
+// over every row's bounds on the first query and through a packed Hilbert
+// R-tree over them from the second on.
 #include <norldb/NorlVectorDbLayer.h>
 
 #include <algorithm>
@@ -151,11 +152,34 @@ private:
     std::uint64_t m_count = 0;
 };
 
-// The bounds of the decoded vertices of every row of a line-string or
-// polygon layer that has a chunk; `start` is an empty accumulator of the
-// layer's format.
-template <typename Bounds>
-void decodedBounds(const GeometryArea& a, const Bounds& start, RTreeBoxes& out) {
+// Calls use(start) with an empty accumulator of the decoded bounds of the
+// vertices of `format` (a valid one).
+template <typename Use>
+void withDecodedBounds(u32 format, const double* extent, Use&& use) {
+    switch (format) {
+    case cfF32:
+        use(F32Bounds());
+        break;
+    case cfF64:
+        use(FloatBounds<double>());
+        break;
+    case cfTx16:
+        use(CodeBounds<detail::Tx16Codes>(extent));
+        break;
+    case cfTx24:
+        use(CodeBounds<detail::Tx24Codes>(extent));
+        break;
+    default:
+        use(CodeBounds<detail::Tx32Codes>(extent));
+        break;
+    }
+}
+
+// Calls visit(r, bounds, chunk) with the bounds of the decoded vertices of
+// every row r of a line-string or polygon layer that has a chunk, and the
+// chunk; `start` is an empty accumulator of the layer's format.
+template <typename Bounds, typename Visit>
+void decodedBounds(const GeometryArea& a, const Bounds& start, Visit&& visit) {
     const u8* p = a.begin;
     for (u32 r = 0; r < a.rows; ++r) {
         Bounds b = start;
@@ -163,31 +187,43 @@ void decodedBounds(const GeometryArea& a, const Bounds& start, RTreeBoxes& out) 
             detail::walkChunkParts(p, static_cast<std::uint64_t>(a.end - p), detail::chunkBoxSize(a.hasBox),
                                    a.pointSize, [&b](u8, const u8* v, u32 n) { b.add(v, n); });
         if (size == kBadChunk) break;
-        out.push_back(b.box());
+        visit(r, b.box(), p);
         p += size;
     }
 }
 
-// A point layer's index, made straight from its points: row r's point is the
-// r-th vertex of the area, as for getPoints, and decoding it again costs less
-// than keeping its box. A NaN coordinate makes the box empty.
+// Rows of a point layer before the end of its points: row r's point is the
+// r-th vertex of the area, as for getPoints.
+u32 storedPoints(const GeometryArea& a) {
+    const std::uint64_t stored = static_cast<std::uint64_t>(a.end - a.begin) / a.pointSize;
+    return static_cast<u32>(std::min<std::uint64_t>(a.rows, stored));
+}
+
+// A point layer's index, made straight from its points: decoding a point
+// again costs less than keeping its box. A NaN coordinate makes the box
+// empty.
 template <typename Point>
 std::unique_ptr<PackedRTree> pointIndex(const GeometryArea& a, Point&& point) {
-    const std::uint64_t stored = static_cast<std::uint64_t>(a.end - a.begin) / a.pointSize;
-    const u32 rows = static_cast<u32>(std::min<std::uint64_t>(a.rows, stored));
     const u8* first = a.begin;
     const u32 size = a.pointSize;
-    return std::make_unique<PackedRTree>(rows, [first, size, &point](u32 r) {
+    return std::make_unique<PackedRTree>(storedPoints(a), [first, size, &point](u32 r) {
         const point2_t p = point(first + static_cast<size_t>(r) * size);
         return RTreeBox{p.x, p.y, p.x, p.y};
     });
 }
 
-// The stored box of every row that has a chunk, decoded as fetchGeometry
-// hands it to a sink.
-void storedBoxes(const GeometryArea& a, RTreeBoxes& out) {
+// A row's stored box as its codes (min x, min y, max x, max y); a row
+// without vertices has no bounds, whatever its box says.
+struct BoxCodes {
+    u16 code[4];
+    bool none;
+};
+
+// Calls visit(r, codes, chunk) with the stored box of every row r that has a
+// chunk, and the chunk.
+template <typename Visit>
+void storedBoxes(const GeometryArea& a, Visit&& visit) {
     const u8* p = a.begin;
-    const double* e = a.extent;
     detail::ChunkPrefetch prefetch(p, a.end);
     for (u32 r = 0; r < a.rows; ++r) {
         prefetch.at(p);
@@ -196,70 +232,234 @@ void storedBoxes(const GeometryArea& a, RTreeBoxes& out) {
             detail::walkChunkParts(p, static_cast<std::uint64_t>(a.end - p), detail::kChunkBoxSize, a.pointSize,
                                    [&vertices](u8, const u8*, u32 n) { vertices += n; });
         if (size == kBadChunk) break;
-        if (vertices == 0) {
-            out.push_back(kNoBounds);
-        } else {
-            double box[4];
-            detail::decodeBox(p, e, box);
-            out.push_back(RTreeBox{box[0], box[1], box[2], box[3]});
-        }
+        visit(r, BoxCodes{{loadLE<u16>(p), loadLE<u16>(p + 2), loadLE<u16>(p + 4), loadLE<u16>(p + 6)}, vertices == 0},
+              p);
         p += size;
     }
 }
 
+// The stored box decoded as fetchGeometry hands it to a sink.
+RTreeBox decodedBox(const BoxCodes& b, const double* e) {
+    if (b.none) return kNoBounds;
+    const auto at = [e](u16 code, int axis) {
+        return detail::dequantize(code, e[axis], e[axis + 2], detail::kBoxScale);
+    };
+    return RTreeBox{at(b.code[0], 0), at(b.code[1], 1), at(b.code[2], 0), at(b.code[3], 1)};
+}
+
+// A query box as box codes: a stored box meets the query when its decoded
+// box does, which along an ordered extent (where decoding is monotone: a
+// chain of correctly rounded operations, each monotone) comes to comparing
+// its codes with the first code that decodes to at least the query's min and
+// the last that decodes to at most its max. Spares the first query decoding
+// every box.
+class BoxCodeQuery {
+public:
+    BoxCodeQuery(const RTreeBox& q, const double* e) {
+        const double lo[2] = {q.minx, q.miny}, hi[2] = {q.maxx, q.maxy};
+        for (int axis = 0; axis < 2; ++axis) {
+            const auto at = [e, axis](std::int32_t code) {
+                return detail::dequantize(code, e[axis], e[axis + 2], detail::kBoxScale);
+            };
+            const double first = at(0), last = at(kTop);
+            m_usable = m_usable && std::isfinite(first) && std::isfinite(last) && first <= last;
+            m_first[axis] = lowest(kTop + 1, [&](std::int32_t c) { return at(c) >= lo[axis]; });
+            m_last[axis] = lowest(kTop + 1, [&](std::int32_t c) { return at(c) > hi[axis]; }) - 1;
+        }
+    }
+    // Whether the codes answer for the decoded boxes; when not, decode.
+    bool usable() const { return m_usable; }
+    // Whether a stored box meets the query; a box with a min code above its
+    // max (empty, unless both decode alike) is decoded.
+    bool meets(const BoxCodes& b, const double* e, const RTreeBox& query) const {
+        if (b.none) return false;
+        if (b.code[0] > b.code[2] || b.code[1] > b.code[3]) {
+            const RTreeBox box = decodedBox(b, e);
+            return !box.empty() && box.intersects(query);
+        }
+        return b.code[2] >= m_first[0] && b.code[0] <= m_last[0] && b.code[3] >= m_first[1] && b.code[1] <= m_last[1];
+    }
+
+private:
+    static const std::int32_t kTop = 0xFFFF;
+    // The lowest code c in [0, end) with above(c), or end; above is monotone.
+    template <typename Above>
+    static std::int32_t lowest(std::int32_t end, Above&& above) {
+        std::int32_t lo = 0, hi = end;
+        while (lo < hi) {
+            const std::int32_t mid = lo + (hi - lo) / 2;
+            if (above(mid))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return lo;
+    }
+    std::int32_t m_first[2];
+    std::int32_t m_last[2];
+    bool m_usable = true;
+};
+
+bool meets(const RTreeBox& b, const RTreeBox& query) { return !b.empty() && b.intersects(query); }
+
 } // namespace
 
+// The query answers from one of two sources of row bounds: the stored boxes
+// (line strings and polygons that have them) or the decoded vertices. The
+// first query on a source tests every row in one pass and keeps the bounds it
+// computed; the second builds the tree from them, so that a layer queried
+// once (the Python binding opens a database per call) never pays for a tree.
 struct NorlVectorDbLayer::Impl::QueryState {
-    // Over the stored boxes ([0]) and over the decoded bounds ([1]); each is
-    // built by the first query that needs it.
+    enum Source { kStored, kDecoded };
+    // What the first query's pass computed for every row before the first
+    // without a chunk (all rows after it have none either), kept until the
+    // tree is built from it: the stored boxes as codes (a quarter of their
+    // decoded size), the decoded bounds of line strings and polygons; points
+    // keep nothing (decoding one again costs less).
+    detail::UninitialisedVector<BoxCodes> boxCodes;
+    RTreeBoxes rowBounds;
+    bool scanned[2] = {false, false};
     std::unique_ptr<PackedRTree> index[2];
     PackedRTree::Scratch scratch;
     std::vector<u32> rows;
 
-    // The index over the stored boxes or the decoded bounds of every row
-    // before the first without a chunk (all rows after it have none either).
-    static std::unique_ptr<PackedRTree> build(const Impl& layer, bool stored) {
-        const GeometryArea a = {layer.m_dataBase,  layer.m_geomEnd, layer.m_featureCount, layer.m_geometryType,
-                                layer.m_pointSize, layer.m_hasBox,  layer.m_extent};
-        const bool parts = a.type == gtLineString || a.type == gtPolygon;
-        if (a.pointSize == 0 || (a.type != gtPoint && !parts)) return std::make_unique<PackedRTree>();
-        const double* e = a.extent;
-        if (a.type == gtPoint) {
-            return detail::withVertexCodec(
-                layer.m_coordFormat,
-                [&a, e](auto codec) {
-                    return pointIndex(a, [e](const u8* p) { return decltype(codec)::decode(p, e); });
-                },
-                [] { return std::make_unique<PackedRTree>(); });
+    static GeometryArea area(const Impl& layer) {
+        return GeometryArea{layer.m_dataBase,  layer.m_geomEnd, layer.m_featureCount, layer.m_geometryType,
+                            layer.m_pointSize, layer.m_hasBox,  layer.m_extent};
+    }
+
+    // The pass walks the chunks of a line-string or polygon layer as
+    // buildChunkIndex does, so it makes the layer's chunk index on the way
+    // (unless made before): reading the rows found needs it next.
+    class ChunkIndexFill {
+    public:
+        ChunkIndexFill(Impl& layer, const GeometryArea& a) : m_layer(layer.m_chunkIndexBuilt ? nullptr : &layer) {
+            if (!m_layer) return;
+            m_layer->m_chunkIndex.clear();
+            m_layer->m_chunkIndex.reserve(rowsWithChunks(a));
         }
-        // A chunk is at least its part count (and box): no more rows than
-        // that can have one.
-        RTreeBoxes bounds;
-        detail::reserveLarge(bounds, static_cast<size_t>(std::min<std::uint64_t>(
-                                         a.rows, static_cast<std::uint64_t>(a.end - a.begin) /
-                                                     (detail::chunkBoxSize(a.hasBox) + detail::kPartCountSize))));
-        if (stored) {
-            storedBoxes(a, bounds);
+        ChunkIndexFill(const ChunkIndexFill&) = delete;
+        ChunkIndexFill& operator=(const ChunkIndexFill&) = delete;
+        ~ChunkIndexFill() {
+            if (m_layer) m_layer->m_chunkIndexBuilt = true;
+        }
+        void add(const u8* chunk) {
+            if (m_layer) m_layer->m_chunkIndex.push_back(m_layer->m_dataBase + (chunk - m_layer->m_dataBase));
+        }
+
+    private:
+        Impl* m_layer;
+    };
+
+    // A chunk is at least its part count (and box): no more rows than that
+    // can have one.
+    static size_t rowsWithChunks(const GeometryArea& a) {
+        return static_cast<size_t>(
+            std::min<std::uint64_t>(a.rows, static_cast<std::uint64_t>(a.end - a.begin) /
+                                                (detail::chunkBoxSize(a.hasBox) + detail::kPartCountSize)));
+    }
+
+    // The rows whose stored box meets `query` into `rows`.
+    void queryStored(Impl& layer, const RTreeBox& query) {
+        const GeometryArea a = area(layer);
+        rows.clear();
+        if (scanned[kStored]) {
+            if (!index[kStored]) {
+                const double* e = a.extent;
+                const BoxCodes* codes = boxCodes.data();
+                index[kStored] = std::make_unique<PackedRTree>(static_cast<u32>(boxCodes.size()),
+                                                               [codes, e](u32 r) { return decodedBox(codes[r], e); });
+                detail::UninitialisedVector<BoxCodes>().swap(boxCodes);
+            }
+            index[kStored]->search(query, rows, scratch);
+            return;
+        }
+        scanned[kStored] = true;
+        if (a.pointSize == 0) return;
+        detail::reserveLarge(boxCodes, rowsWithChunks(a));
+        const BoxCodeQuery q(query, a.extent);
+        ChunkIndexFill chunks(layer, a);
+        if (q.usable()) {
+            storedBoxes(a, [&](u32 r, const BoxCodes& b, const u8* chunk) {
+                boxCodes.push_back(b);
+                chunks.add(chunk);
+                if (q.meets(b, a.extent, query)) rows.push_back(r);
+            });
         } else {
-            switch (layer.m_coordFormat) {
-            case cfF32:
-                decodedBounds(a, F32Bounds(), bounds);
-                break;
-            case cfF64:
-                decodedBounds(a, FloatBounds<double>(), bounds);
-                break;
-            case cfTx16:
-                decodedBounds(a, CodeBounds<detail::Tx16Codes>(e), bounds);
-                break;
-            case cfTx24:
-                decodedBounds(a, CodeBounds<detail::Tx24Codes>(e), bounds);
-                break;
-            default:
-                decodedBounds(a, CodeBounds<detail::Tx32Codes>(e), bounds);
-                break;
+            storedBoxes(a, [&](u32 r, const BoxCodes& b, const u8* chunk) {
+                boxCodes.push_back(b);
+                chunks.add(chunk);
+                if (meets(decodedBox(b, a.extent), query)) rows.push_back(r);
+            });
+        }
+    }
+
+    // The rows whose point meets `query` into `rows`: the test is a point
+    // in a closed box, false for a NaN coordinate, without branches (about
+    // one row in ten passes one of the tests); the rows are written ahead
+    // into a block and as many kept as passed.
+    template <typename Codec>
+    void pointsIn(const GeometryArea& a, const RTreeBox& query, Codec) {
+        const u32 points = storedPoints(a);
+        const double minx = query.minx, miny = query.miny, maxx = query.maxx, maxy = query.maxy;
+        const double* e = a.extent;
+        u32 block[256];
+        for (u32 first = 0; first < points; first += 256) {
+            const u32 end = points - first < 256 ? points : first + 256;
+            u32 n = 0;
+            for (u32 r = first; r < end; ++r) {
+                const point2_t p = Codec::decode(a.begin + static_cast<size_t>(r) * a.pointSize, e);
+                block[n] = r;
+                n += static_cast<u32>((p.x >= minx) & (p.x <= maxx) & (p.y >= miny) & (p.y <= maxy));
+            }
+            rows.insert(rows.end(), block, block + n);
+        }
+    }
+
+    // The rows whose decoded bounds meet `query` into `rows`.
+    void queryDecoded(Impl& layer, const RTreeBox& query) {
+        const GeometryArea a = area(layer);
+        const bool parts = a.type == gtLineString || a.type == gtPolygon;
+        rows.clear();
+        if (a.pointSize == 0 || (a.type != gtPoint && !parts)) return;
+        const double* e = a.extent;
+        if (!scanned[kDecoded]) {
+            scanned[kDecoded] = true;
+            if (a.type == gtPoint) {
+                detail::withVertexCodec(layer.m_coordFormat, [&](auto codec) { pointsIn(a, query, codec); }, [] {});
+                return;
+            }
+            detail::reserveLarge(rowBounds, rowsWithChunks(a));
+            ChunkIndexFill chunks(layer, a);
+            withDecodedBounds(layer.m_coordFormat, e, [&](auto start) {
+                decodedBounds(a, start, [&](u32 r, const RTreeBox& box, const u8* chunk) {
+                    rowBounds.push_back(box);
+                    chunks.add(chunk);
+                    if (meets(box, query)) rows.push_back(r);
+                });
+            });
+            return;
+        }
+        if (!index[kDecoded]) {
+            if (a.type == gtPoint) {
+                index[kDecoded] = detail::withVertexCodec(
+                    layer.m_coordFormat,
+                    [&a, e](auto codec) {
+                        return pointIndex(a, [e](const u8* p) { return decltype(codec)::decode(p, e); });
+                    },
+                    [] { return std::make_unique<PackedRTree>(); });
+            } else {
+                index[kDecoded] = treeOf(rowBounds);
             }
         }
-        return std::make_unique<PackedRTree>(bounds.data(), static_cast<u32>(bounds.size()));
+        index[kDecoded]->search(query, rows, scratch);
+    }
+
+    // The tree over `bounds`, which it then no longer needs.
+    static std::unique_ptr<PackedRTree> treeOf(RTreeBoxes& bounds) {
+        auto tree = std::make_unique<PackedRTree>(bounds.data(), static_cast<u32>(bounds.size()));
+        RTreeBoxes().swap(bounds);
+        return tree;
     }
 };
 
@@ -271,11 +471,14 @@ u32 NorlVectorDbLayer::Impl::getRowsInBox(double minx, double miny, double maxx,
     if (query.empty()) return 0;
     if (!m_query) m_query.reset(new QueryState);
     QueryState& q = *m_query;
-    // Point chunks never carry a box, whatever the header's flag says.
-    const bool stored = !exact && m_hasBox && (m_geometryType == gtLineString || m_geometryType == gtPolygon);
-    std::unique_ptr<PackedRTree>& index = q.index[stored ? 0 : 1];
-    if (!index) index = QueryState::build(*this, stored);
-    index->search(query, q.rows, q.scratch);
+    // Point chunks never carry a box, whatever the header's flag says. The
+    // stored boxes are no prefilter for an exact query: the builder does not
+    // make every one enclose the decoded vertices (a NaN coordinate of a
+    // quantised format decodes to the extent's edge, outside its row's box).
+    if (!exact && m_hasBox && (m_geometryType == gtLineString || m_geometryType == gtPolygon))
+        q.queryStored(*this, query);
+    else
+        q.queryDecoded(*this, query);
     const u32 count = static_cast<u32>(q.rows.size());
     // Nothing is copied from an empty list: its storage may be null.
     if (out && count && capacity) std::memcpy(out, q.rows.data(), sizeof(u32) * std::min(count, capacity));

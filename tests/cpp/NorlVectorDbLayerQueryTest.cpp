@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -91,8 +92,22 @@ std::vector<Box> randomBoxes(std::mt19937& rng, int count) {
     return boxes;
 }
 
+// rowsinbox::checkFirst on the first layer of `image`, loaded anew for every
+// query.
+std::string checkFirstQueries(Bytes& image, const std::vector<rowsinbox::RowBounds>& rows,
+                              const std::vector<Box>& queries) {
+    std::unique_ptr<NorlVectorDb> fresh;
+    return rowsinbox::checkFirst(
+        [&image, &fresh] {
+            fresh.reset(NorlVectorDb::load(image.data(), image.size()));
+            return fresh->getLayer(0);
+        },
+        rows, queries);
+}
+
 // Loads `image` (kept alive by the caller) and checks the probes and `extra`
-// queries of its first layer against the scan.
+// queries of its first layer against the scan: one after another on the
+// layer, and each as the first query on a freshly loaded one.
 void expectMatchesScan(Bytes& image, const std::vector<Box>& extra) {
     NorlVectorDb* db = NorlVectorDb::load(image.data(), image.size());
     ASSERT_NE(nullptr, db);
@@ -102,6 +117,7 @@ void expectMatchesScan(Bytes& image, const std::vector<Box>& extra) {
     queries.insert(queries.end(), extra.begin(), extra.end());
     EXPECT_EQ("", rowsinbox::check(layer, rows, queries));
     delete db;
+    EXPECT_EQ("", checkFirstQueries(image, rows, queries));
 }
 
 std::vector<u32> rowsInBox(NorlVectorDbLayer* layer, const Box& q, bool exact = false) {
@@ -241,8 +257,10 @@ TEST(NorlVectorDbLayerQuery, RowsWithoutUsableBoundsAreNeverSelected) {
         EXPECT_EQ(c.found, rowsInBox(layer, {-inf, -inf, inf, inf}));
         EXPECT_EQ(c.foundExact, rowsInBox(layer, {-inf, -inf, inf, inf}, true));
         const std::vector<rowsinbox::RowBounds> rows = rowsinbox::scan(layer);
-        EXPECT_EQ("", rowsinbox::check(layer, rows, rowsinbox::probes(layer, rows)));
+        const std::vector<Box> queries = rowsinbox::probes(layer, rows);
+        EXPECT_EQ("", rowsinbox::check(layer, rows, queries));
         delete db;
+        EXPECT_EQ("", checkFirstQueries(image, rows, queries));
     }
 }
 
@@ -298,4 +316,33 @@ TEST(NorlVectorDbLayerQuery, RepeatedQueriesAgreeAcrossWritesAndTheCursor) {
     EXPECT_EQ(firstExact, rowsInBox(layer, q, true));
     EXPECT_EQ(1, layer->row());
     delete db;
+}
+
+// The first query walks the chunks and indexes them on the way for the reads
+// of the rows it finds: geometries read by handle after it are the cursor's,
+// row for row (a wrong or missing chunk shows).
+TEST(NorlVectorDbLayerQuery, ReadsAfterAFirstQueryAreTheCursors) {
+    std::mt19937 rng(11);
+    const auto same = [](const Box& a, const Box& b) { return std::memcmp(&a, &b, sizeof(Box)) == 0; };
+    for (GeometryLikeEnum type : {gtLineString, gtPolygon}) {
+        for (bool boxes : {false, true}) {
+            for (bool exact : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "type " << type << " boxes " << boxes << " exact " << exact);
+                Bytes image = randomLayer(type, cfF32, boxes, 300, rng);
+                std::unique_ptr<NorlVectorDb> scanned(NorlVectorDb::load(image.data(), image.size()));
+                const std::vector<rowsinbox::RowBounds> rows = rowsinbox::scan(scanned->getLayer(0));
+                std::unique_ptr<NorlVectorDb> db(NorlVectorDb::load(image.data(), image.size()));
+                NorlVectorDbLayer* layer = db->getLayer(0);
+                rowsInBox(layer, kEverywhere, exact);
+                rowsinbox::detail::BoundsSink sink;
+                for (u32 r = 0; r < layer->getFeatureCount(); ++r) {
+                    layer->tryGetFeatureAt(r)->fetchGeometry(&sink);
+                    const rowsinbox::RowBounds got = sink.take();
+                    EXPECT_TRUE(got.hasStoredBox == rows[r].hasStoredBox && same(got.stored, rows[r].stored) &&
+                                same(got.decoded, rows[r].decoded))
+                        << "row " << r;
+                }
+            }
+        }
+    }
 }

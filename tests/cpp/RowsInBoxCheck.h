@@ -169,6 +169,24 @@ inline std::string check(ky::NorlVectorDbLayer* layer, const std::vector<RowBoun
     return "";
 }
 
+// The first query on a layer answers by a pass over every row, the later
+// ones through a tree: every query in both modes on a layer that `fresh()`
+// loads anew (and keeps alive until the next call), where `check` goes
+// through the tree for all but its first query. Returns "" or the first fault.
+template <typename Fresh>
+std::string checkFirst(Fresh&& fresh, const std::vector<RowBounds>& rows, const std::vector<Box>& queries) {
+    for (const Box& q : queries) {
+        for (bool exact : {false, true}) {
+            ky::NorlVectorDbLayer* layer = fresh();
+            std::vector<ky::u32> got(layer->getFeatureCount());
+            got.resize(
+                layer->getRowsInBox(q.minx, q.miny, q.maxx, q.maxy, got.data(), layer->getFeatureCount(), exact));
+            if (got != bruteForce(rows, q, exact)) return "first " + describe(q, exact) + ": not the rows of the scan";
+        }
+    }
+    return "";
+}
+
 // For layers too large to scan: a query of everything, in both modes, gives
 // rows in ascending order below the feature count.
 inline std::string checkOrder(ky::NorlVectorDbLayer* layer) {

@@ -334,11 +334,15 @@ public:
     /// has min above max (only a damaged image has one). A query box with min
     /// above max on an axis, or with a NaN, is empty: 0 rows.
     ///
-    /// The first query builds an index of the bounds of every row (one for the
-    /// stored boxes, one for the decoded bounds, each when first asked for), in
-    /// memory: about 38 bytes per row with geometry (22 in a point layer),
-    /// owned by the layer and freed with it; it costs about two cursor walks
-    /// of the layer, later queries a small fraction of one. Nothing is written
+    /// The first query tests every row in one pass, for less than a cursor
+    /// walk of the layer (points from their coordinates, stored boxes as they
+    /// are, otherwise the decoded vertices), and keeps what it computed (10
+    /// bytes per row with a stored box, 32 with decoded bounds, nothing for
+    /// points). The second builds from it an index of the bounds of every row
+    /// (one for the stored boxes, one for the decoded bounds, each when first
+    /// asked for), in memory: about 38 bytes per row with geometry (22 in a
+    /// point layer), owned by the layer and freed with it; later queries cost
+    /// a small fraction of a cursor walk. Nothing is written
     /// into the image, and the in-place field writes leave geometries and the
     /// index alone. Like the cursor and the handles, queries use working
     /// memory of the layer: one thread at a time per database.
