@@ -325,8 +325,12 @@ public:
     /// boxes), otherwise the bounds of its decoded vertices. A stored box is
     /// made of 16-bit codes over the layer's extent and widened by a code step,
     /// so it is conservative: a row may be returned whose exact bounds miss the
-    /// box. With `exact` the bounds of the decoded vertices are used on every
-    /// layer.
+    /// box. It holds what the builder put there: a polygon's box is its outer
+    /// ring's, and a NaN input coordinate of a quantised layer is left out of
+    /// it (its code lies on the extent's edge), so for polygons whose inner
+    /// rings leave the outer one (or whose outer ring is empty) and for such
+    /// coordinates only `exact` finds every row. With `exact` the bounds of the
+    /// decoded vertices are used on every layer.
     ///
     /// Never returned: rows without geometry (layers of type gtNone or gtAny,
     /// rows past a damaged chunk, geometries without vertices), rows with a NaN
