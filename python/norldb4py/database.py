@@ -185,7 +185,7 @@ class Database:
 
     @property
     def core(self) -> core.KyDatabase:
-        """The spec-level `core.KyDatabase` over the same image; valid only while this database is open.
+        """The low-level `core.KyDatabase` over the same image; valid only while this database is open.
 
         Objects taken from it (layers, features, views) hold its reader: release them before
         `close()`, which raises BufferError while any is alive."""
@@ -336,7 +336,7 @@ class Layer:
 
     @property
     def core(self) -> core.KyLayerTable:
-        """The spec-level `core.KyLayerTable`; valid only while the database is open."""
+        """The low-level `core.KyLayerTable`; valid only while the database is open."""
         self._check()
         return self._core
 

@@ -145,11 +145,11 @@ def test_the_buffer_is_held_and_cannot_be_resized(image):
 
 def test_a_mapped_file_is_not_written_and_is_released(image_path, image):
     db = norldb4py.open(image_path)
-    # In-place writes through the spec layer go to a private copy of the mapping.
+    # In-place writes through the core layer go to a private copy of the mapping.
     feature = db.core.get_layer(1).tryGetFeature(0)
     feature.set_field(1, 7)
     assert db["places"].read()["population"].tolist() == [7, 30]
-    # Objects taken through the spec layer hold its reader: close refuses
+    # Objects taken through the core layer hold its reader: close refuses
     # to free it under them.
     with pytest.raises(BufferError):
         db.close()

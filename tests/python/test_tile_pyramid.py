@@ -226,7 +226,7 @@ def test_references_lead_to_the_copy_in_the_same_tile(sample_image, tmp_path):
     checked = 0
     for path in got:
         with norldb4py.open(tmp_path / path) as db:
-            # Objects of the spec layer hold its reader: they go before the
+            # Objects of the core layer hold its reader: they go before the
             # database closes.
             for ilayer, ifeature, count in references(db["roads"].core, 3):  # "next"
                 if ilayer != tiles.NOWHERE:
