@@ -1062,34 +1062,8 @@ const std::string& sparseImageFile(const std::string& name, std::uint64_t rows) 
     static std::map<std::string, std::string> files;
     std::string& file = files[name];
     if (!file.empty()) return file;
-    testimg::Layer points;
-    points.name = "points";
-    points.geometryType = gtPoint;
-    points.addField("v", ftU8);
-    for (int i = 0; i < 16; ++i) {
-        points.addRow();
-        testimg::putVertex(points.geometry, cfF32, i, -i);
-    }
-    testimg::Layer table;
-    table.name = "table";
-    table.addField("a", ftF64);
-    table.addField("b", ftF64);
-    testimg::Bytes head = testimg::image({points, table});
-    head.resize(head.size() - 8); // the table's two empty string tables go at the end
-    const size_t block = head.size() - 144 - 2 * 56;
-    const std::uint64_t rowBytes = rows * 16;
-    testimg::poke<std::uint32_t>(head, block + 64, static_cast<std::uint32_t>(rows));
-    testimg::poke<std::uint64_t>(head, block + 120, rowBytes);
-    testimg::poke<std::uint64_t>(head, block + 128, rowBytes + 4);
-    testimg::poke<std::uint64_t>(head, block + 136, 144 + 2 * 56 + rowBytes + 8);
     const std::string p = path(name + ".norl");
-    FILE* f = std::fopen(p.c_str(), "wb");
-    if (!f) return file;
-    const unsigned char tables[8] = {0};
-    const bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
-                    ::fseeko(f, static_cast<off_t>(head.size() + rowBytes), SEEK_SET) == 0 &&
-                    std::fwrite(tables, 1, 8, f) == 8;
-    std::fclose(f);
+    const bool ok = testimg::writeSparseTableImage(p, 16, rows) != 0;
     g_files.push_back(p);
     if (ok) file = p;
     return file;

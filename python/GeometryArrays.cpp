@@ -11,32 +11,11 @@
 #include "BufferView.h"
 #include "NumpyArrays.h"
 #include "PythonErrors.h"
+#include "PythonRef.h"
 
 namespace norldb4py {
 
 namespace {
-
-// A new reference that is dropped at the end of its scope unless taken.
-class Ref {
-public:
-    explicit Ref(PyObject* object = nullptr) : m_object(object) {}
-    ~Ref() { Py_XDECREF(m_object); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    PyObject* get() const { return m_object; }
-    PyObject* take() {
-        PyObject* o = m_object;
-        m_object = nullptr;
-        return o;
-    }
-    void reset(PyObject* object) {
-        Py_XDECREF(m_object);
-        m_object = object;
-    }
-
-private:
-    PyObject* m_object;
-};
 
 PyArrayObject* asArray(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
 

@@ -10,22 +10,10 @@
 #include "NumpyApi.h"
 #include "NumpyArrays.h"
 #include "PythonErrors.h"
+#include "PythonRef.h"
 
 namespace norldb4py {
 namespace {
-
-// Owns one reference.
-class Ref {
-public:
-    explicit Ref(PyObject* object = nullptr) : m_object(object) {}
-    ~Ref() { Py_XDECREF(m_object); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    PyObject* get() const { return m_object; }
-
-private:
-    PyObject* m_object;
-};
 
 // The value of `key` in `row` as a new reference, or null when it is
 // missing. Any failed look-up counts as missing: a row that is not a dict,

@@ -22,6 +22,7 @@
 #include <norldb/NorlVectorDbLayer.h>
 #include <norldb/NorlVectorDbLayerBuild.h>
 
+#include "TestFiles.h"
 #include "TestImageWriter.h"
 
 namespace {
@@ -32,6 +33,8 @@ using ky::HeapFinalBackingResource;
 using ky::MemoryStream;
 using ky::NorlVectorDbBuild;
 using ky::NorlVectorDbLayerBuild;
+using testfiles::readFile;
+using testfiles::tempPath;
 
 typedef std::vector<unsigned char> Bytes;
 
@@ -79,19 +82,6 @@ LayerHeader layerHeader(const Bytes& image, unsigned index) {
     h.wideIndexFlag = image[at + 75];
     for (int i = 0; i < 4; ++i) h.extent[i] = readAt<double>(image, at + 80 + 8 * i);
     return h;
-}
-
-std::string tempPath(const char* name) { return std::string(NORLDB_TEST_TMPDIR) + "/" + name; }
-
-Bytes readFile(const std::string& path) {
-    Bytes bytes;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    unsigned char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    std::fclose(f);
-    return bytes;
 }
 
 // A builder with a point layer of a few features and a line-string layer.

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <sys/stat.h>
@@ -17,38 +15,17 @@
 
 #include <norldb/norldb.h>
 
+#include "TestFiles.h"
 #include "TestImageWriter.h"
 
 using namespace ky;
+using testfiles::readFile;
+using testfiles::tempPath;
+using testfiles::writeFile;
 using testimg::Bytes;
+using testimg::twoLayerImage;
 
 namespace {
-
-std::string tempPath(const char* name) { return std::string(NORLDB_TEST_TMPDIR) + "/" + name; }
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, f);
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-Bytes twoLayerImage() {
-    testimg::Layer a;
-    a.name = "first";
-    a.addField("v", ftU32);
-    for (int i = 0; i < 3; ++i) a.set<std::uint32_t>(a.addRow(), 0, 100 + i);
-    testimg::Layer b;
-    b.name = "second";
-    b.addField("w", ftU8);
-    for (int i = 0; i < 5; ++i) b.set<std::uint8_t>(b.addRow(), 0, static_cast<std::uint8_t>(i));
-    return testimg::image({a, b});
-}
-
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // An image of several pages: a layer of `rows` u32 rows numbered from 100.
 Bytes pagesImage(std::uint32_t rows) {
@@ -150,38 +127,10 @@ TEST(NorlVectorDbLoadMappedDeathTest, FileTruncatedWhileMappedKillsTheReader) {
 // An image far larger than memory: a point layer, then a table layer of
 // 2^32 - 1 rows of 16 bytes (64 GiB) that lies in a hole of a sparse file.
 TEST(NorlVectorDbLoadMapped, OpensAnImageLargerThanMemory) {
-    testimg::Layer points;
-    points.name = "points";
-    points.geometryType = gtPoint;
-    points.addField("v", ftU8);
-    for (int i = 0; i < 3; ++i) {
-        points.addRow();
-        testimg::putVertex(points.geometry, cfF32, i, -i);
-    }
-    testimg::Layer table;
-    table.name = "table";
-    table.addField("a", ftF64);
-    table.addField("b", ftF64);
-    const Bytes small = testimg::image({points, table});
-    // The table's block: header and two field definitions, then its rows and
-    // the two empty string tables (four bytes each) at the end.
-    Bytes head(small.begin(), small.end() - 8);
-    const size_t block = head.size() - 144 - 2 * 56;
-    const std::uint64_t rows = 0xFFFFFFFFull, rowBytes = rows * 16;
-    testimg::poke<std::uint32_t>(head, block + 64, static_cast<std::uint32_t>(rows));
-    testimg::poke<std::uint64_t>(head, block + 120, rowBytes);
-    testimg::poke<std::uint64_t>(head, block + 128, rowBytes + 4);
-    testimg::poke<std::uint64_t>(head, block + 136, 144 + 2 * 56 + rowBytes + 8);
+    const std::uint64_t rows = 0xFFFFFFFFull;
     const std::string path = tempPath("mapped-sparse.norldb");
-    writeFile(path, head);
-    const Bytes tables(8, 0);
-    {
-        FILE* f = std::fopen(path.c_str(), "r+b");
-        ASSERT_NE(nullptr, f);
-        ASSERT_EQ(0, ::fseeko(f, static_cast<off_t>(head.size() + rowBytes), SEEK_SET));
-        ASSERT_EQ(8u, std::fwrite(tables.data(), 1, 8, f));
-        std::fclose(f);
-    }
+    const std::uint64_t size = testimg::writeSparseTableImage(path, 3, rows);
+    ASSERT_NE(0u, size);
     struct stat st;
     ASSERT_EQ(0, ::stat(path.c_str(), &st));
     if (static_cast<std::uint64_t>(st.st_blocks) * 512 > (1u << 20)) {
@@ -190,7 +139,7 @@ TEST(NorlVectorDbLoadMapped, OpensAnImageLargerThanMemory) {
     }
     NorlVectorDb* db = NorlVectorDb::loadMapped(path.c_str());
     ASSERT_NE(nullptr, db);
-    EXPECT_EQ(head.size() + rowBytes + 8, db->buffer().size);
+    EXPECT_EQ(size, db->buffer().size);
     ASSERT_EQ(2u, db->getLayerCount());
     EXPECT_EQ(0xFFFFFFFFu, db->getLayer(1)->getFeatureCount());
     const u32 field = 1;

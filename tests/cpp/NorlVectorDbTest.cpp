@@ -11,10 +11,14 @@
 
 #include <norldb/norldb.h>
 
+#include "TestFiles.h"
 #include "TestImageWriter.h"
 
 using namespace ky;
+using testfiles::tempPath;
+using testfiles::writeFile;
 using testimg::Bytes;
+using testimg::twoLayerImage;
 
 namespace {
 
@@ -29,27 +33,6 @@ void logRelease(void* data, std::uint64_t size, void* user) {
     ++log->calls;
     log->data = data;
     log->size = size;
-}
-
-Bytes twoLayerImage() {
-    testimg::Layer a;
-    a.name = "first";
-    a.addField("v", ftU32);
-    for (int i = 0; i < 3; ++i) a.set<std::uint32_t>(a.addRow(), 0, 100 + i);
-    testimg::Layer b;
-    b.name = "second";
-    b.addField("w", ftU8);
-    for (int i = 0; i < 5; ++i) b.set<std::uint8_t>(b.addRow(), 0, static_cast<std::uint8_t>(i));
-    return testimg::image({a, b});
-}
-
-std::string tempPath(const char* name) { return std::string(NORLDB_TEST_TMPDIR) + "/" + name; }
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, f);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
 }
 
 } // namespace

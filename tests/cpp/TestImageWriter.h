@@ -3,7 +3,10 @@
 // deliberately damaged ones) and the builder's output cross-checked.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,5 +231,55 @@ inline Bytes anyChunk(const Bytes& payload) {
 }
 
 inline void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// Two table layers: "first" (a u32 field "v", rows 100, 101, 102) and
+// "second" (a u8 field "w", rows 0 to 4).
+inline Bytes twoLayerImage() {
+    Layer a;
+    a.name = "first";
+    a.addField("v", 3); // ftU32
+    for (int i = 0; i < 3; ++i) a.set<std::uint32_t>(a.addRow(), 0, 100 + i);
+    Layer b;
+    b.name = "second";
+    b.addField("w", 1); // ftU8
+    for (int i = 0; i < 5; ++i) b.set<std::uint8_t>(b.addRow(), 0, static_cast<std::uint8_t>(i));
+    return image({a, b});
+}
+
+// An image of `points` f32 points (layer "points", a u8 field) and a table
+// layer "table" of two f64 fields and `rows` rows of 16 bytes, written to
+// `path` with the rows in a hole of a sparse file: the same headers and string
+// tables whatever the rows. Returns the file's size, or 0 when it could not be
+// written.
+inline std::uint64_t writeSparseTableImage(const std::string& path, int points, std::uint64_t rows) {
+    Layer p;
+    p.name = "points";
+    p.geometryType = 1; // gtPoint
+    p.addField("v", 1); // ftU8
+    for (int i = 0; i < points; ++i) {
+        p.addRow();
+        putVertex(p.geometry, 1, i, -i); // cfF32
+    }
+    Layer t;
+    t.name = "table";
+    t.addField("a", 8); // ftF64
+    t.addField("b", 8);
+    Bytes head = image({p, t});
+    head.resize(head.size() - 8); // the table's two empty string tables go at the end
+    // The table's block: its header and two field definitions, then the rows.
+    const size_t block = head.size() - 144 - 2 * 56;
+    const std::uint64_t rowBytes = rows * 16;
+    poke<std::uint32_t>(head, block + 64, static_cast<std::uint32_t>(rows));
+    poke<std::uint64_t>(head, block + 120, rowBytes);
+    poke<std::uint64_t>(head, block + 128, rowBytes + 4);
+    poke<std::uint64_t>(head, block + 136, 144 + 2 * 56 + rowBytes + 8);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    const unsigned char tables[8] = {0};
+    const bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
+                    ::fseeko(f, static_cast<off_t>(head.size() + rowBytes), SEEK_SET) == 0 &&
+                    std::fwrite(tables, 1, 8, f) == 8;
+    return std::fclose(f) == 0 && ok ? head.size() + rowBytes + 8 : 0;
+}
 
 } // namespace testimg
